@@ -1,0 +1,180 @@
+// Statement by statement over the whole content: skip white space and
+// comments, take a name up to "=" or ":", then a quoted or unquoted value.
+#include <cstddef>
+#include <unordered_map>
+
+#include "envfile/envfile.h"
+#include "envfile/expand.h"
+#include "envfile/text.h"
+
+namespace envfile {
+namespace {
+
+// Bytes allowed in a name, each judged alone: ASCII letters and digits, "."
+// and "_", and the letters and digits of ISO 8859-1.
+bool isNameByte(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+         b == '.' || b == '_' || b == 0xAA || b == 0xB2 || b == 0xB3 || b == 0xB5 ||
+         b == 0xB9 || b == 0xBA || (b >= 0xBC && b <= 0xBE) || (b >= 0xC0 && b <= 0xD6) ||
+         (b >= 0xD8 && b <= 0xF6) || b >= 0xF8;
+}
+
+// Blanks as single bytes; they may sit inside a name.
+bool isBlankByte(unsigned char b) {
+  return b == 0x09 || b == 0x0B || b == 0x0C || b == 0x0D || b == 0x20 || b == 0x85 || b == 0xA0;
+}
+
+std::string joinCrLf(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    out += content[i];
+  }
+  return out;
+}
+
+// Where the comment of an unquoted value starts: its last "#" right after a
+// blank. A "#" anywhere else is part of the value.
+std::size_t commentStart(std::string_view value) {
+  std::size_t start = value.size();
+  bool afterBlank = false;
+  for (std::size_t at = 0; at < value.size();) {
+    const Char c = charAt(value, at);
+    if (c.code == '#' && afterBlank) start = at;
+    afterBlank = isBlank(c.code);
+    at += c.size;
+  }
+  return start;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::optional<std::vector<Definition>> run() {
+    for (;;) {
+      at_ = skipWhiteSpace(text_, at_);
+      if (at_ == text_.size()) return std::move(definitions_);
+      if (text_[at_] == '#') {
+        at_ = text_.find('\n', at_);
+        if (at_ == std::string_view::npos) return std::move(definitions_);
+        continue;
+      }
+      if (!statement()) return std::nullopt;
+    }
+  }
+
+ private:
+  enum class Name { kFound, kNoSeparator, kInvalid };
+
+  bool statement() {
+    if (text_.substr(at_).starts_with("export")) {
+      const std::size_t after = at_ + 6;
+      if (after < text_.size() && isBlank(charAt(text_, after).code)) {
+        at_ = skipBlanks(text_, after);
+        if (at_ == text_.size()) return false;
+      }
+    }
+
+    std::string_view name;
+    switch (readName(name)) {
+      case Name::kInvalid:
+        return false;
+      case Name::kNoSeparator:
+        // Only the last statement can get here; its text is read as a value
+        // that has no name, so it is never set.
+        readUnquoted();
+        return true;
+      case Name::kFound:
+        break;
+    }
+
+    at_ = skipBlanks(text_, at_);
+    std::optional<std::string> value;
+    if (at_ < text_.size() && (text_[at_] == '"' || text_[at_] == '\'')) {
+      value = readQuoted(text_[at_]);
+    } else {
+      value = readUnquoted();
+    }
+    if (!value) return false;
+    define(name, std::move(*value));
+    return true;
+  }
+
+  // The name runs up to the first "=" or ":"; the byte after it is where the
+  // value starts.
+  Name readName(std::string_view& name) {
+    for (std::size_t end = at_; end < text_.size(); ++end) {
+      const auto b = static_cast<unsigned char>(text_[end]);
+      if (b == '=' || b == ':') {
+        name = trimTrailingWhiteSpace(text_.substr(at_, end - at_));
+        at_ = end + 1;
+        return Name::kFound;
+      }
+      if (!isNameByte(b) && !isBlankByte(b)) return Name::kInvalid;
+    }
+    return Name::kNoSeparator;
+  }
+
+  // A quoted value may span lines. Only the byte right before a quote decides
+  // whether it is escaped.
+  std::optional<std::string> readQuoted(char quote) {
+    const std::size_t open = at_;
+    std::size_t close = open + 1;
+    while (close < text_.size() && !(text_[close] == quote && text_[close - 1] != '\\')) ++close;
+    if (close == text_.size()) return std::nullopt;
+    at_ = close + 1;
+
+    std::string_view inner = text_.substr(open + 1, close - open - 1);
+    // An escaped quote at the very end loses the quote and keeps its backslash.
+    if (inner.ends_with(quote)) inner.remove_suffix(1);
+    if (quote == '\'') return std::string(inner);
+    return expandReferences(unescapeDoubleQuoted(inner), lookup());
+  }
+
+  // An unquoted value ends at the line's LF or CR, which starts the next
+  // statement.
+  std::string readUnquoted() {
+    std::size_t end = text_.find_first_of("\n\r", at_);
+    if (end == std::string_view::npos) end = text_.size();
+    std::string_view raw = text_.substr(at_, end - at_);
+    at_ = end;
+    raw = trimBlanks(raw.substr(0, commentStart(raw)));
+    return expandReferences(replaceInvalidUtf8(raw), lookup());
+  }
+
+  // References see the definitions made so far, never the process
+  // environment.
+  Lookup lookup() const {
+    return [this](std::string_view name) -> std::string_view {
+      const auto it = index_.find(std::string(name));
+      return it == index_.end() ? std::string_view() : definitions_[it->second].value;
+    };
+  }
+
+  void define(std::string_view name, std::string value) {
+    if (name.empty()) return;
+    const auto [it, added] = index_.try_emplace(std::string(name), definitions_.size());
+    if (added) {
+      definitions_.push_back({std::string(name), std::move(value)});
+    } else {
+      definitions_[it->second].value = std::move(value);
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::vector<Definition> definitions_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+std::optional<std::vector<Definition>> parse(std::string_view content) {
+  // CR LF counts as one line end everywhere, even inside quoted values.
+  const std::string text = joinCrLf(content);
+  return Parser(text).run();
+}
+
+}  // namespace envfile
