@@ -1,0 +1,400 @@
+// The serve loop of one connection, the accept loop, and the stop's visits.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <cerrno>
+#include <future>
+
+#include "http/chunked.h"
+#include "http/date.h"
+#include "http/server_impl.h"
+#include "serverlog/log.h"
+#include "serverlog/quote.h"
+#include "serverlog/recovery.h"
+
+namespace http {
+
+using asio::ip::tcp;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace {
+
+enum class ReadResult { ok, closed, timeout, reset };
+
+bool isPeerGone(const asio::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::eof;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The examined bytes for a log line: all of them quoted when they are few,
+// else the first and last 20 quoted around "...".
+std::string snippet(std::string_view b) {
+  if (b.size() <= 40) return serverlog::quote(b);
+  return serverlog::quote(b.substr(0, 20)) + "..." + serverlog::quote(b.substr(b.size() - 20));
+}
+
+void setSocketOptions(tcp::socket& s) {
+  asio::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = 60;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+const std::chrono::milliseconds kAcceptRetry[] = {std::chrono::milliseconds(0),   std::chrono::milliseconds(10),
+                                                  std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
+                                                  std::chrono::milliseconds(200), std::chrono::milliseconds(500),
+                                                  std::chrono::milliseconds(1000)};
+
+}  // namespace
+
+std::string Connection::remoteAddress() const {
+  asio::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+void Worker::startSweep(std::chrono::milliseconds interval) {
+  sweep.expires_after(interval);
+  sweep.async_wait([this, interval](const asio::error_code& ec) {
+    if (ec || closing) return;
+    const auto now = Clock::now();
+    for (Connection* c : connections) {
+      if (c->deadline <= now) {
+        c->deadline = Clock::time_point::max();
+        c->timedOut = true;
+        asio::error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    }
+    startSweep(interval);
+  });
+}
+
+Handler Server::Impl::recoveryHandler() {
+  return Handler{"recovery", [](CallContext& ctx, RequestContext& req) {
+                   if (!serverlog::runRecovering([&] { req.next(ctx); })) req.abortWithStatus(500);
+                 }};
+}
+
+void Server::Impl::startThreads() {
+  using namespace std::chrono;
+  auto shortest = std::min(settings.readWait, settings.idleWait);
+  auto interval = std::clamp<milliseconds>(shortest / 20, milliseconds(5), milliseconds(1000));
+  for (auto& w : workers) {
+    Worker* worker = w.get();
+    worker->startSweep(interval);
+    worker->thread = std::thread([worker] { worker->ctx.run(); });
+  }
+  threadsStarted = true;
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  size_t failures = 0;
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    Worker& w = *workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+    asio::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(w.ctx, redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors: back off by the fixed steps, silently.
+      if (ec.value() == EMFILE || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        auto wait = kAcceptRetry[std::min(failures, std::size(kAcceptRetry) - 1)];
+        ++failures;
+        if (wait.count() > 0) {
+          pause.expires_after(wait);
+          co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        }
+      }
+      continue;
+    }
+    failures = 0;
+    setSocketOptions(socket);
+    asio::co_spawn(w.ctx, serve(std::move(socket), w), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
+  Connection conn(std::move(socket), worker);
+  worker.connections.push_front(&conn);
+  conn.registration = worker.connections.begin();
+  struct Unregister {
+    Connection& c;
+    ~Unregister() { c.worker.connections.erase(c.registration); }
+  } unregister{conn};
+
+  asio::error_code ec;
+  // An accepted connection holds no timer until its first byte arrives.
+  co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+  if (ec || worker.closing) co_return;
+  conn.awaitingFirstByte = false;
+
+  // Reads until `want` bytes are buffered or the deadline passes.
+  auto fill = [&conn](size_t want, Clock::time_point deadline) -> asio::awaitable<ReadResult> {
+    while (conn.in.size() < want) {
+      asio::error_code rec;
+      conn.deadline = deadline;
+      if (conn.in.empty()) {
+        // Wait without holding a buffer: an idle connection costs no memory.
+        co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, rec));
+      }
+      size_t n = 0;
+      if (!rec) {
+        conn.in.reserve(want - conn.in.size());
+        n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
+                                                 redirect_error(use_awaitable, rec));
+        conn.in.commit(n);
+        if (conn.in.empty()) conn.in.release();
+      }
+      conn.deadline = Clock::time_point::max();
+      if (conn.timedOut) {
+        conn.timedOut = false;
+        co_return ReadResult::timeout;
+      }
+      if (rec == asio::error::eof) co_return ReadResult::closed;
+      if (rec) co_return ReadResult::reset;
+    }
+    co_return ReadResult::ok;
+  };
+
+  std::string out;
+  char date[29];
+  auto writeAll = [&conn](std::string_view head, std::string_view body) -> asio::awaitable<asio::error_code> {
+    asio::error_code wec;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    co_await asio::async_write(conn.socket, buffers, redirect_error(use_awaitable, wec));
+    co_return wec;
+  };
+  auto logFailure = [&conn](std::string_view text) {
+    SYSLOG_F(Error, "Error={}, remoteAddr={}", text, conn.remoteAddress());
+  };
+  auto logPeerGone = [&conn](std::string_view text) {
+    SYSLOG_F(Debug, "{} error={}, remoteAddr={}", kTransportName, text, conn.remoteAddress());
+  };
+  // The answer to a request that cannot be read; the connection closes after it.
+  auto errorAnswer = [&](int status, std::string_view text) -> asio::awaitable<void> {
+    Response r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = text;
+    r.serverToken = serverlog::kServerToken;
+    r.closeFlag = true;
+    out.clear();
+    appendHead(out, r, currentDate(date));
+    co_await writeAll(out, r.body);
+  };
+
+  Request req;
+  Response resp;
+  CallContext ctx;
+  try {
+    for (uint64_t count = 0;; ++count) {
+      if (count > 0) {
+        ReadResult r = co_await fill(4, Clock::now() + settings.idleWait);
+        if (r != ReadResult::ok) co_return;  // idle wait over or client gone: silently
+      }
+
+      // The head: each pause between arrivals of its bytes is one wait.
+      HeadResult head;
+      for (;;) {
+        head = parseRequestHead(conn.in.view(), req);
+        if (head.status != HeadStatus::Incomplete) break;
+        if (conn.in.size() >= kMaxHeadBytes) {
+          co_await errorAnswer(431, "Request Header Fields Too Large");
+          logFailure("header size exceeds the given limit");
+          co_return;
+        }
+        const bool nothingYet = conn.in.empty();
+        ReadResult r = co_await fill(conn.in.size() + 1, Clock::now() + settings.readWait);
+        if (r == ReadResult::ok) continue;
+        if (nothingYet && r != ReadResult::timeout) co_return;  // closed before a request began
+        if (r == ReadResult::timeout) {
+          co_await errorAnswer(400, "Error when parsing request");
+          logFailure(fmt::format("connection read timeout {}", conn.remoteAddress()));
+        } else if (r == ReadResult::closed) {
+          co_await errorAnswer(400, "Error when parsing request");
+          logFailure("error when reading request headers: EOF");
+        } else {
+          logPeerGone("read: connection reset by peer");
+        }
+        co_return;
+      }
+      if (head.status == HeadStatus::Error) {
+        std::string_view examined = conn.in.view().substr(0, kMaxHeadBytes);
+        co_await errorAnswer(400, "Error when parsing request");
+        logFailure(fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}", head.reason,
+                               examined.size(), snippet(examined)));
+        co_return;
+      }
+
+      // The body, read whole before routing.
+      const bool expectContinue = req.header("Expect") == "100-continue";
+      if (expectContinue) {
+        asio::error_code wec = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {});
+        if (wec) co_return;
+      }
+      size_t consumed = head.length;
+      const char* headAt = conn.in.view().data();
+      if (req.contentLength > static_cast<int64_t>(kMaxBodyBytes)) {
+        co_await errorAnswer(413, "Request Entity Too Large");
+        logFailure("body size exceeds the given limit");
+        co_return;
+      }
+      if (req.contentLength > 0) {
+        size_t need = head.length + static_cast<size_t>(req.contentLength);
+        ReadResult r = co_await fill(need, Clock::now() + settings.readWait);
+        if (r == ReadResult::timeout) {
+          co_await errorAnswer(400, "Error when parsing request");
+          logFailure(fmt::format("connection read timeout {}", conn.remoteAddress()));
+          co_return;
+        }
+        if (r != ReadResult::ok) {
+          logFailure("unexpected EOF when reading request");
+          co_return;
+        }
+        consumed = need;
+      } else if (req.chunked) {
+        for (;;) {
+          ChunkedResult cr = decodeChunked(conn.in.view().substr(head.length), kMaxBodyBytes, req.bodyStorage);
+          if (cr.status == ChunkedResult::Complete) {
+            consumed = head.length + cr.consumed;
+            break;
+          }
+          if (cr.status == ChunkedResult::TooLarge) {
+            co_await errorAnswer(413, "Request Entity Too Large");
+            logFailure("body size exceeds the given limit");
+            co_return;
+          }
+          if (cr.status == ChunkedResult::Error) {
+            co_await errorAnswer(400, "Error when parsing request");
+            logFailure(cr.reason);
+            co_return;
+          }
+          ReadResult r = co_await fill(conn.in.size() + 1, Clock::now() + settings.readWait);
+          if (r == ReadResult::ok) continue;
+          co_await errorAnswer(400, "Error when parsing request");
+          logFailure(r == ReadResult::timeout ? fmt::format("connection read timeout {}", conn.remoteAddress())
+                                              : std::string("unexpected EOF"));
+          co_return;
+        }
+      }
+      // Reading the body may have moved the buffered bytes; the head's views
+      // must point at them again.
+      if (conn.in.view().data() != headAt) parseRequestHead(conn.in.view(), req);
+      if (req.contentLength > 0) req.body = conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength));
+      else if (req.chunked) req.body = req.bodyStorage;
+
+      // Route and run the chain.
+      resp.serverToken = serverlog::kServerToken;
+      RequestContext rc(req, resp);
+      RunOn runOn = route(rc);
+      if (runOn == RunOn::fileThreads) {
+        co_await asio::co_spawn(
+            *fileThreads,
+            [&]() -> asio::awaitable<void> {
+              rc.next(ctx);
+              co_return;
+            },
+            use_awaitable);
+      } else {
+        rc.next(ctx);
+      }
+
+      const bool closeAfter = runState.load(std::memory_order_relaxed) != RunState::running || req.closeFlag ||
+                              resp.closeFlag;
+      if (req.method == "HEAD") resp.skipBody = true;
+      if (closeAfter) resp.closeFlag = true;
+      else if (!req.isHttp11()) resp.setHeader("Connection", "keep-alive");
+
+      out.clear();
+      appendHead(out, resp, currentDate(date));
+      asio::error_code wec;
+      if (resp.streamed && sendsBody(resp)) {
+        wec = co_await writeStream(conn, out, resp);
+      } else {
+        wec = co_await writeAll(out, sendsBody(resp) ? std::string_view(resp.body) : std::string_view());
+      }
+      if (wec) {
+        if (!isPeerGone(wec)) logFailure(fmt::format("error when flushing response: {}", lowerFirst(wec.message())));
+        co_return;
+      }
+      if (closeAfter) co_return;
+      conn.in.consume(consumed);
+      req.clear();
+      resp.reset();
+    }
+  } catch (const std::exception& e) {
+    GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}", e.what(),
+             serverlog::stackText());
+  }
+}
+
+void Server::Impl::closeListener() {
+  if (!acceptor) return;
+  std::promise<void> done;
+  asio::post(acceptor->get_executor(), [&] {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+size_t Server::Impl::closeIdleConnections() {
+  size_t busy = 0;
+  for (auto& w : workers) {
+    std::promise<size_t> counted;
+    asio::post(w->ctx, [&counted, worker = w.get()] {
+      size_t n = 0;
+      for (Connection* c : worker->connections) {
+        asio::error_code ec;
+        if (c->awaitingFirstByte && c->socket.available(ec) == 0) {
+          c->socket.close(ec);
+        } else {
+          ++n;
+        }
+      }
+      counted.set_value(n);
+    });
+    busy += counted.get_future().get();
+  }
+  return busy;
+}
+
+void Server::Impl::shutdown() {
+  if (!threadsStarted) return;
+  runState.store(RunState::stopping);
+  closeListener();
+  for (auto& w : workers) {
+    std::promise<void> done;
+    asio::post(w->ctx, [&done, worker = w.get()] {
+      worker->closing = true;
+      worker->sweep.cancel();
+      for (Connection* c : worker->connections) {
+        asio::error_code ec;
+        c->socket.close(ec);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  fileThreads->join();
+  for (auto& w : workers) w->thread.join();
+}
+
+}  // namespace http

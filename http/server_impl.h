@@ -1,0 +1,81 @@
+// Inside the server: I/O workers, connections and the serve loop.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/input_buffer.h"
+#include "http/server.h"
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Worker;
+
+struct Connection {
+  Connection(asio::ip::tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
+  asio::ip::tcp::socket socket;
+  Worker& worker;
+  // Accepted and silent so far: the stop may close it at once.
+  bool awaitingFirstByte = true;
+  // A wait that outlives this is cancelled by the worker's sweep.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
+  std::list<Connection*>::iterator registration;
+  InputBuffer in;
+
+  std::string remoteAddress() const;
+};
+
+// One I/O thread with its own event loop and the connections it serves.
+struct Worker {
+  explicit Worker(Server::Impl& s) : server(s), sweep(ctx) {}
+  Server::Impl& server;
+  asio::io_context ctx{1};
+  asio::steady_timer sweep;
+  std::list<Connection*> connections;
+  std::thread thread;
+  bool closing = false;
+
+  void startSweep(std::chrono::milliseconds interval);
+};
+
+struct Server::Impl {
+  explicit Impl(Settings s);
+  ~Impl();
+
+  Settings settings;
+  std::atomic<RunState> runState{RunState::notRunning};
+  std::unique_ptr<Router> router;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<asio::thread_pool> fileThreads;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::atomic<unsigned> nextWorker{0};
+  uint16_t boundPort = 0;
+  std::string listenFailure;
+  HandlerChain notFoundChain, noHostChain;
+  bool threadsStarted = false;
+
+  Handler recoveryHandler();
+  void startThreads();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, Worker& worker);
+  // Parses the target, refuses a request without a host, selects the chain.
+  RunOn route(RequestContext& rc);
+  // Writes the head and then exactly the stream's length of bytes.
+  asio::awaitable<asio::error_code> writeStream(Connection& c, std::string& head, Response& r);
+  void closeListener();
+  // Closes connections that have sent nothing yet; returns the busy count.
+  size_t closeIdleConnections();
+  // Closes everything and joins all threads.
+  void shutdown();
+};
+
+}  // namespace http

@@ -1,0 +1,91 @@
+#include "serverlog/log.h"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace serverlog {
+namespace {
+
+constexpr std::string_view kTags[] = {"[Trace] ", "[Debug] ", "[Info] ",  "[Notice] ",
+                                      "[Warn] ",  "[Error] ", "[Fatal] "};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Both loggers share standard error, so one lock keeps their entries whole.
+std::mutex& outputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a lost entry is not worth stopping the service for
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string formatEntry(Level level, std::string_view prefix, const char* sourceFile, int sourceLine,
+                        std::string_view text, long long unixSeconds, long microseconds) {
+  std::string_view file = sourceFile ? sourceFile : "???";
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (!sourceFile) sourceLine = 0;
+
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+
+  std::string line;
+  line.reserve(64 + prefix.size() + text.size());
+  fmt::format_to(std::back_inserter(line), "{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}:{}: ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, file, sourceLine);
+  line += kTags[static_cast<int>(level)];
+  line += prefix;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void Logger::write(Level level, const char* sourceFile, int sourceLine, std::string_view text) const {
+  struct timeval now {};
+  gettimeofday(&now, nullptr);
+  std::string line = formatEntry(level, prefix_, sourceFile, sourceLine, text, now.tv_sec, now.tv_usec);
+  {
+    std::lock_guard<std::mutex> guard(outputLock());
+    writeAll(STDERR_FILENO, line);
+  }
+  if (level == Level::Fatal) std::_Exit(1);
+}
+
+Logger& general() {
+  static Logger logger{""};
+  return logger;
+}
+
+Logger& system() {
+  static Logger logger{upper(kServerToken) + ": "};
+  return logger;
+}
+
+void setMinLevel(Level level) {
+  general().setMinLevel(level);
+  system().setMinLevel(level);
+}
+
+}  // namespace serverlog

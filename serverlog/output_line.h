@@ -1,0 +1,13 @@
+// Lines on standard output: the operands separated by one blank, a newline
+// after the last, handed to the output in one write under a lock so lines of
+// concurrent requests never mix. Bytes go out unchanged (NULs included).
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace serverlog {
+
+void outputLine(std::initializer_list<std::string_view> operands);
+
+}  // namespace serverlog

@@ -1,0 +1,22 @@
+// The recovery step's core: runs a piece of work and stops any failure that
+// escapes it, logging "[Recovery] err=<description>\nstack=<stack text>" at
+// level error on the system logger.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace serverlog {
+
+// Returns false when `work` raised a failure (which has then been logged).
+bool runRecovering(const std::function<void()>& work);
+
+// A failure's description: an exception's what(), or a fixed text for a
+// thrown value that is not an exception.
+std::string describe(const std::exception_ptr& failure);
+
+// The stack text of the calling thread, one block per call level.
+std::string stackText();
+
+}  // namespace serverlog

@@ -1,0 +1,74 @@
+#include "staticfiles/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace staticfiles {
+
+std::string errorText(int errorNumber) {
+  const char* d = strerrordesc_np(errorNumber);
+  std::string text = d ? d : "errno " + std::to_string(errorNumber);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string pathError(std::string_view op, std::string_view path, int errorNumber) {
+  std::string e;
+  e.reserve(op.size() + path.size() + 32);
+  e += op;
+  e += ' ';
+  e += path;
+  e += ": ";
+  e += errorText(errorNumber);
+  return e;
+}
+
+bool readWholeFile(const std::string& path, std::string& content, std::string& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = pathError("open", path, EINVAL);
+    return false;
+  }
+  // Non-blocking, so that a named pipe without a writer cannot hold the open.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = pathError("open", path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = pathError("open", path, ENXIO);
+    return false;
+  }
+  // The reported size only sizes the first buffer; the read goes to the end.
+  size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  content.clear();
+  content.resize(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      content.clear();
+      error = pathError("read", path, e);
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  content.resize(used);
+  return true;
+}
+
+}  // namespace staticfiles

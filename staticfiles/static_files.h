@@ -1,0 +1,26 @@
+// The static viewer files: GET and HEAD on "<prefix>*filepath" answered with
+// the file below a root directory, through a table of open files.
+//
+// An entry keeps the open file, its size, modification time, Last-Modified
+// text and media type, all taken once at the open. A sweep every 5 s drops
+// entries opened more than 10 s ago, so an entry serves for 10 to 15 s.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+
+namespace staticfiles {
+
+struct Timing {
+  std::chrono::milliseconds sweepEvery{std::chrono::seconds(5)};
+  std::chrono::milliseconds maxAge{std::chrono::seconds(10)};
+};
+
+// Registers the static-file handler for GET and HEAD on `group` + `prefix`
+// + "*filepath", serving files below `root`.
+void mount(const http::RouteGroup& group, std::string_view prefix, std::string root, Timing timing = {});
+
+}  // namespace staticfiles

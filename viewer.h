@@ -1,0 +1,21 @@
+// The viewer server as a value: everything main() builds, so that tests can
+// start it in-process with their own port, roots and time limits.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/server.h"
+#include "staticfiles/static_files.h"
+
+struct ViewerConfig {
+  http::Settings http;
+  bool isDev = false;
+  std::string homeRoot = "/varnok/run/mnt/home";
+  std::string staticBasePath;  // empty: "./content/" in development mode, else /varnok/pkg/content
+  staticfiles::Timing staticTiming;
+};
+
+// Builds the server with its log level, routes and static files; nothing is
+// opened or started.
+std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config);
