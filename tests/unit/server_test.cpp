@@ -1,0 +1,163 @@
+// The server in-process: recovery, time limits, keep-alive and the stop, with
+// short limits and test-only routes.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "http/server.h"
+#include "serverlog/log.h"
+#include "test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CapturedStderr;
+using testing_support::Client;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::Settings settings;
+    settings.port = 0;
+    settings.readWait = 300ms;
+    settings.idleWait = 300ms;
+    settings.stopLimit = 1s;
+    settings.ioThreads = 2;
+    server = std::make_unique<http::Server>(settings);
+    auto& root = server->root();
+    root.GET("/ok", {"ok", [](http::CallContext&, http::RequestContext& req) { req.string(200, "fine"); }});
+    root.GET("/boom", {"boom", [](http::CallContext&, http::RequestContext&) { throw std::runtime_error("boom"); }});
+    root.GET("/half", {"half", [](http::CallContext&, http::RequestContext& req) {
+                         req.string(202, "partial");
+                         throw std::logic_error("line one\nline two");
+                       }});
+    root.GET("/slow",
+             {"slow",
+              [](http::CallContext&, http::RequestContext& req) {
+                std::this_thread::sleep_for(400ms);
+                req.string(200, "slow");
+              }},
+             http::RunOn::fileThreads);
+    ASSERT_FALSE(server->start());
+  }
+  void TearDown() override { server.reset(); }
+
+  std::unique_ptr<http::Server> server;
+};
+
+const std::string kGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(ServerTest, FailingHandlerGives500AndTheConnectionStaysUsable) {
+  CapturedStderr err;
+  Client c(server->port());
+  c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.response();
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("Content-Type"), std::string::npos);
+  c.send(kGet);
+  EXPECT_NE(c.response().find("\r\n\r\nfine"), std::string::npos);
+  std::string log = err.text();
+  EXPECT_NE(log.find("[Error] FOLIO: [Recovery] err=boom\nstack="), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, FailureKeepsWhatTheHandlerSet) {
+  CapturedStderr err;
+  Client c(server->port());
+  c.send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.response();
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(r.find("\r\n\r\npartial"), std::string::npos);
+  EXPECT_NE(err.text().find("[Recovery] err=line one\nline two\nstack="), std::string::npos);
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosedSilentlyAfterTheIdleWait) {
+  CapturedStderr err;
+  Client c(server->port());
+  c.send(kGet);
+  c.response();
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(ServerTest, SilentNewConnectionIsNotTimedOut) {
+  Client c(server->port());
+  std::this_thread::sleep_for(700ms);
+  c.send(kGet);
+  EXPECT_NE(c.response().find("fine"), std::string::npos);
+}
+
+TEST_F(ServerTest, StalledHeadGets400AndTheTimeoutLine) {
+  CapturedStderr err;
+  Client c(server->port());
+  c.send("GET /ok HT");
+  std::string r = c.response(2s);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(r.find("Connection: close\r\n\r\nError when parsing request"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(1s));
+  std::string log = err.text();
+  EXPECT_NE(log.find("[Error] FOLIO: Error=connection read timeout 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(", remoteAddr=127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadThatKeepsArrivingIsNotTimedOut) {
+  Client c(server->port());
+  for (char ch : kGet) {
+    c.send(std::string(1, ch));
+    if (ch == '\n') std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_NE(c.response().find("fine"), std::string::npos);
+}
+
+TEST_F(ServerTest, StalledBodyGets400) {
+  CapturedStderr err;
+  Client c(server->port());
+  c.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::string r = c.response(2s);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(ServerTest, ClientClosingMidBodyIsLoggedWithoutAnswer) {
+  CapturedStderr err;
+  {
+    Client c(server->port());
+    c.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(err.text().find("Error=unexpected EOF when reading request, remoteAddr="), std::string::npos);
+}
+
+TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
+  CapturedStderr err;
+  Client idle(server->port());
+  Client busy(server->port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto began = std::chrono::steady_clock::now();
+  server->stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  std::string r = busy.response();
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\n\r\nslow"), std::string::npos);
+  EXPECT_TRUE(idle.closedWithin(100ms));
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(server->state(), http::RunState::stopping);
+  std::string log = err.text();
+  EXPECT_NE(log.find("Begin graceful shutdown, wait at most 1s ...\n"), std::string::npos);
+  EXPECT_NE(log.find("Execute OnShutdownHooks finish\n"), std::string::npos);
+}
+
+TEST(ServerStop, BeforeRunningReportsEngineNotRunning) {
+  CapturedStderr err;
+  http::Settings settings;
+  settings.port = 0;
+  http::Server server(settings);
+  server.stop();
+  std::string log = err.text();
+  EXPECT_NE(log.find("[Error] FOLIO: Shutdown error=engine is not running\n"), std::string::npos);
+  EXPECT_EQ(log.find("Begin graceful"), std::string::npos);
+}
+
+}  // namespace

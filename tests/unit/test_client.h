@@ -1,0 +1,127 @@
+// Small helpers for in-process tests: a blocking TCP client and a capture of
+// standard error.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads until `done(buffer)` holds, the peer closes, or the time runs out.
+  template <class Done>
+  std::string readUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(buffer_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return buffer_;
+  }
+
+  // One whole response (head and Content-Length body), taken off the buffer.
+  std::string response(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto complete = [](const std::string& b) { return responseLength(b) != std::string::npos; };
+    readUntil(complete, limit);
+    size_t n = responseLength(buffer_);
+    if (n == std::string::npos) n = buffer_.size();
+    std::string r = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return r;
+  }
+
+  // True when the peer closes with nothing further sent, within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    readUntil([](const std::string&) { return false; }, limit);
+    return closed_ && buffer_.empty();
+  }
+
+  static size_t responseLength(const std::string& b) {
+    size_t end = b.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string::npos;
+    size_t length = 0;
+    size_t cl = b.find("Content-Length: ");
+    if (cl != std::string::npos && cl < end) length = std::stoul(b.substr(cl + 16));
+    if (b.compare(0, 12, "HTTP/1.1 304") == 0 || b.compare(0, 12, "HTTP/1.1 100") == 0) length = 0;
+    return b.size() >= end + 4 + length ? end + 4 + length : std::string::npos;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// Sends standard error to a file while alive.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    std::rewind(file_);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) out.append(chunk, n);
+    return out;
+  }
+
+ private:
+  int saved_;
+  std::FILE* file_;
+};
+
+}  // namespace testing_support
