@@ -41,17 +41,83 @@ std::string parseContentLength(std::string_view v, int64_t& out) {
   return {};
 }
 
-// Whether the comma-separated list `v` names `token` (ASCII case ignored).
-bool listHas(std::string_view v, std::string_view token) {
+// Calls `f` with each item of the comma-separated list `v`, blanks around
+// it removed, until `f` returns true; returns whether it did.
+template <typename F>
+bool forEachListItem(std::string_view v, F&& f) {
   while (true) {
     size_t comma = v.find(',');
     std::string_view item = v.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
+    if (f(item)) return true;
     if (comma == std::string_view::npos) return false;
     v.remove_prefix(comma + 1);
   }
+}
+
+// Whether the comma-separated list `v` names `token` (ASCII case ignored).
+bool listHas(std::string_view v, std::string_view token) {
+  return forEachListItem(v, [&](std::string_view item) { return equalsIgnoreCase(item, token); });
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// `name` in canonical case: upper case at the start and right after each
+// "-", lower case elsewhere. A name that is not canonical already is copied
+// into the record's storage.
+std::string_view canonicalName(std::string_view name, Request& out) {
+  bool upper = true;
+  bool canonical = true;
+  for (char c : name) {
+    if (upper ? isLower(c) : isUpper(c)) {
+      canonical = false;
+      break;
+    }
+    upper = c == '-';
+  }
+  if (canonical) return name;
+  std::string& copy = out.rewritten.emplace_back(name);
+  upper = true;
+  for (char& c : copy) {
+    if (upper && isLower(c)) c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return copy;
+}
+
+// The line that starts at `pos`, without its LF and a CR right before it;
+// `pos` moves past the LF. There is an LF at or after `pos`.
+std::string_view nextLine(std::string_view b, size_t& pos) {
+  size_t eol = b.find('\n', pos);
+  std::string_view line = b.substr(pos, eol - pos);
+  pos = eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct RequestLine {
+  std::string_view method, target, protocol;
+};
+
+// Method, target and protocol of the request line (without its LF); false
+// when the line is malformed.
+bool parseRequestLine(std::string_view line, RequestLine& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  out.method = line.substr(0, sp1);
+  std::string_view rest = line.substr(sp1 + 1);
+  size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos || sp2 == 0) return false;
+  out.target = rest.substr(0, sp2);
+  std::string_view proto = rest.substr(sp2 + 1);
+  if (proto == "HTTP/1.1" || proto == "HTTP/1.0") out.protocol = proto;
+  else if (proto.size() >= 5 && proto.substr(0, 5) == "HTTP/") out.protocol = "HTTP/1.0";
+  else return false;
+  return true;
 }
 
 // Position just past the empty line that ends the head, searching from the
@@ -104,23 +170,18 @@ HeadResult parseRequestHead(std::string_view buffered, Request& out) {
     return {HeadStatus::Incomplete, 0, {}};
   }
 
+  // A complete request line that does not parse never becomes a request, so
+  // it is refused without waiting for the rest of the head.
+  RequestLine requestLine;
+  if (!parseRequestLine(b.substr(0, lf), requestLine)) return error("malformed HTTP request");
+
   const size_t end = findHeadEnd(b, lf);
   if (end == std::string_view::npos) return {HeadStatus::Incomplete, 0, {}};
 
   out.clear();
-  std::string_view line = b.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return error("malformed HTTP request");
-  out.method = line.substr(0, sp1);
-  std::string_view rest = line.substr(sp1 + 1);
-  size_t sp2 = rest.find(' ');
-  if (sp2 == std::string_view::npos || sp2 == 0) return error("malformed HTTP request");
-  out.target = rest.substr(0, sp2);
-  std::string_view proto = rest.substr(sp2 + 1);
-  if (proto == "HTTP/1.1" || proto == "HTTP/1.0") out.protocol = proto;
-  else if (proto.size() >= 5 && proto.substr(0, 5) == "HTTP/") out.protocol = "HTTP/1.0";
-  else return error("malformed HTTP request");
+  out.method = requestLine.method;
+  out.target = requestLine.target;
+  out.protocol = requestLine.protocol;
 
   std::string_view firstConnection;
   bool sawConnection = false;
@@ -128,32 +189,33 @@ HeadResult parseRequestHead(std::string_view buffered, Request& out) {
   // The header lines lie between the request line and the empty line.
   const size_t blockEnd = end - (b[end - 2] == '\r' ? 2 : 1);
   while (pos < blockEnd) {
-    size_t eol = b.find('\n', pos);
-    std::string_view hline = b.substr(pos, eol - pos);
     const size_t lineStart = pos;
-    pos = eol + 1;
-    if (!hline.empty() && hline.back() == '\r') hline.remove_suffix(1);
+    std::string_view hline = nextLine(b, pos);
 
     size_t colon = hline.find(':');
     if (colon == std::string_view::npos) {
-      if (!hline.empty() && (hline[0] == ' ' || hline[0] == '\t') && !out.headers.empty()) {
-        // A continuation line: its line break goes, a leading TAB becomes a blank.
-        std::string joined(out.headers.back().second);
-        joined += ' ';
-        joined += hline.substr(1);
-        out.rewritten.push_back(std::string(trimSpaces(joined)));
-        out.headers.back().second = out.rewritten.back();
-        continue;
-      }
       // Without a colon anywhere later the head may still be arriving.
-      if (buffered.substr(0, kMaxHeadBytes).find(':', lineStart) == std::string_view::npos)
-        return {HeadStatus::Incomplete, 0, {}};
+      if (b.find(':', lineStart) == std::string_view::npos) return {HeadStatus::Incomplete, 0, {}};
       return error("invalid header name");
     }
     std::string_view name = hline.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
       return error("invalid header key " + serverlog::quote(name));
+
+    // Lines that begin with a blank and hold no colon continue this value:
+    // each line break goes and a TAB at the start of the line becomes a blank.
     std::string_view value = hline.substr(colon + 1);
+    std::string* joined = nullptr;
+    while (pos < blockEnd && (b[pos] == ' ' || b[pos] == '\t')) {
+      size_t next = pos;
+      std::string_view cont = nextLine(b, next);
+      if (cont.find(':') != std::string_view::npos) break;
+      if (!joined) joined = &out.rewritten.emplace_back(value);
+      *joined += ' ';
+      joined->append(cont.substr(1));
+      pos = next;
+    }
+    if (joined) value = *joined;
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     value = trimSpaces(value);
     for (char c : value)
@@ -174,7 +236,7 @@ HeadResult parseRequestHead(std::string_view buffered, Request& out) {
       if (!out.closeFlag) {
         if (!sawConnection) firstConnection = value;
         sawConnection = true;
-        out.headers.emplace_back(name, value);
+        out.headers.emplace_back(canonicalName(name, out), value);
       }
     } else if (equalsIgnoreCase(name, "Host")) {
       out.host = value;
@@ -183,9 +245,12 @@ HeadResult parseRequestHead(std::string_view buffered, Request& out) {
     } else if (equalsIgnoreCase(name, "User-Agent")) {
       out.userAgent = value;
     } else if (equalsIgnoreCase(name, "Trailer")) {
-      out.trailerNames.push_back(value);
+      forEachListItem(value, [&](std::string_view item) {
+        if (!item.empty()) out.trailerNames.push_back(item);
+        return false;
+      });
     } else {
-      out.headers.emplace_back(name, value);
+      out.headers.emplace_back(canonicalName(name, out), value);
     }
   }
 
