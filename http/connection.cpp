@@ -295,7 +295,11 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       }
       // Reading the body may have moved the buffered bytes; the head's views
       // must point at them again.
-      if (conn.in.view().data() != headAt) parseRequestHead(conn.in.view(), req);
+      if (conn.in.view().data() != headAt) {
+        std::string decoded = std::move(req.bodyStorage);  // parsing clears the record
+        parseRequestHead(conn.in.view(), req);
+        req.bodyStorage = std::move(decoded);
+      }
       if (req.contentLength > 0) req.body = conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength));
       else if (req.chunked) req.body = req.bodyStorage;
 

@@ -1,6 +1,7 @@
 #include "serverlog/recovery.h"
 
 #include "serverlog/log.h"
+#include "serverlog/stack_trace.h"
 
 namespace serverlog {
 
@@ -14,7 +15,11 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-std::string stackText() { return {}; }
+std::string stackText() {
+  std::vector<uintptr_t> levels = stackOfCurrentException();
+  if (levels.empty()) levels = captureStack(1);
+  return formatStack(levels);
+}
 
 bool runRecovering(const std::function<void()>& work) {
   try {

@@ -16,7 +16,8 @@ bool runRecovering(const std::function<void()>& work);
 // thrown value that is not an exception.
 std::string describe(const std::exception_ptr& failure);
 
-// The stack text of the calling thread, one block per call level.
+// The stack text of the failure being handled (taken where it was thrown),
+// or of the calling thread when there is none.
 std::string stackText();
 
 }  // namespace serverlog

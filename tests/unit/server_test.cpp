@@ -2,8 +2,11 @@
 // short limits and test-only routes.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "serverlog/log.h"
@@ -48,6 +51,20 @@ class ServerTest : public ::testing::Test {
 
 const std::string kGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// "<path>:<line> (0x<hex>)"
+bool isFirstLineOfLevel(const std::string& line) {
+  size_t open = line.rfind(" (0x");
+  if (open == std::string::npos || line.back() != ')') return false;
+  size_t colon = line.rfind(':', open);
+  if (colon == std::string::npos || colon == 0 || colon + 1 == open) return false;
+  for (size_t i = colon + 1; i < open; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  for (size_t i = open + 4; i + 1 < line.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(line[i])) || std::isupper(static_cast<unsigned char>(line[i])))
+      return false;
+  return open + 5 < line.size();
+}
+
 TEST_F(ServerTest, FailingHandlerGives500AndTheConnectionStaysUsable) {
   CapturedStderr err;
   Client c(server->port());
@@ -60,6 +77,25 @@ TEST_F(ServerTest, FailingHandlerGives500AndTheConnectionStaysUsable) {
   EXPECT_NE(c.response().find("\r\n\r\nfine"), std::string::npos);
   std::string log = err.text();
   EXPECT_NE(log.find("[Error] FOLIO: [Recovery] err=boom\nstack="), std::string::npos) << log;
+  // The stack text starts where the failure was thrown: this file, the
+  // throwing line, and that line's text.
+  std::string stack = log.substr(log.find("stack=") + 6);
+  if (size_t next = stack.find("\n20"); next != std::string::npos) stack.resize(next + 1);
+  std::vector<std::string> lines;
+  std::istringstream in(stack);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << log;
+  EXPECT_TRUE(isFirstLineOfLevel(lines[0])) << lines[0];
+  EXPECT_NE(lines[0].find("/tests/unit/server_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].find(": ") + 2),
+            "root.GET(\"/boom\", {\"boom\", [](http::CallContext&, http::RequestContext&) { throw std::runtime_error(\"boom\"); }});");
+  // Every further line is a level's first or second line, never a dated entry.
+  int levels = 0;
+  for (const std::string& line : lines) {
+    if (isFirstLineOfLevel(line)) ++levels;
+    else EXPECT_TRUE(line.size() > 1 && line[0] == '\t' && line.find(": ") != std::string::npos) << line;
+  }
+  EXPECT_GT(levels, 3);
 }
 
 TEST_F(ServerTest, FailureKeepsWhatTheHandlerSet) {
