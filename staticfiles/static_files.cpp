@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/path.h"
 #include "serverlog/log.h"
@@ -24,20 +25,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One opened file with what was learnt about it at the open. The file closes
+// when the last holder lets go: the table, or an answer still reading it.
 struct Entry {
   int fd = -1;
   int64_t size = 0;
-  int64_t modified = 0;  // whole seconds
+  int64_t modified = 0;  // whole seconds since the epoch
   std::string lastModified;
   std::string mediaType;
   Clock::time_point openedAt;
+
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
   ~Entry() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// Reads an entry's bytes at any offset; each answer keeps its own position,
-// and the entry's file stays open while any answer reads it.
+// Reads an entry's bytes at an offset; each answer keeps its own position,
+// so any number of answers can read one entry at the same time.
 class EntryStream : public http::BodyStream {
  public:
   explicit EntryStream(std::shared_ptr<const Entry> e) : entry_(std::move(e)) {}
@@ -56,10 +63,26 @@ class EntryStream : public http::BodyStream {
 
 enum class OpenFailure { none, directory, cannotOpen };
 
+// Reads from the start of `fd` until `size` bytes are in or the file ends.
+// Returns the count read, or -1 with errno set.
+long readHead(int fd, char* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
 class StaticFiles {
  public:
   StaticFiles(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {
-    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    while (!root_.empty() && root_.back() == '/') root_.pop_back();
     sweeper_ = std::thread([this] { sweepLoop(); });
   }
   ~StaticFiles() {
@@ -70,19 +93,22 @@ class StaticFiles {
     wake_.notify_all();
     sweeper_.join();
   }
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
 
-  void handle(http::RequestContext& req) const;
+  void handle(http::RequestContext& req);
 
  private:
-  std::shared_ptr<const Entry> lookup(const std::string& servedPath) const {
+  std::shared_ptr<const Entry> lookup(const std::string& servedPath) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = table_.find(servedPath);
     return it == table_.end() ? nullptr : it->second;
   }
-  // Keeps the first entry stored for a path; a later one is dropped.
-  std::shared_ptr<const Entry> store(const std::string& servedPath, std::shared_ptr<const Entry> e) const {
+  // Stores `e` unless an entry for the path is there already; answers with
+  // the entry that stays. A dropped newcomer closes its file on release.
+  std::shared_ptr<const Entry> store(const std::string& servedPath, std::shared_ptr<const Entry> e) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto [it, inserted] = table_.emplace(servedPath, std::move(e));
+    auto [it, inserted] = table_.try_emplace(servedPath, std::move(e));
     return it->second;
   }
   OpenFailure open(const std::string& filePath, std::shared_ptr<const Entry>& out, std::string& error) const;
@@ -90,27 +116,43 @@ class StaticFiles {
 
   std::string root_;
   Timing timing_;
-  mutable std::mutex lock_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread sweeper_;
 };
 
+// Sweeps at fixed times after the start, so that the period does not drift
+// with the time a sweep takes: an entry leaves between maxAge and
+// maxAge + sweepEvery after its open.
 void StaticFiles::sweepLoop() {
   std::unique_lock<std::mutex> guard(lock_);
-  while (!wake_.wait_for(guard, timing_.sweepEvery, [this] { return stopping_; })) {
+  auto next = Clock::now() + timing_.sweepEvery;
+  for (;;) {
+    if (wake_.wait_until(guard, next, [this] { return stopping_; })) return;
     const auto now = Clock::now();
+    std::vector<std::shared_ptr<const Entry>> dropped;
     for (auto it = table_.begin(); it != table_.end();) {
-      if (now - it->second->openedAt > timing_.maxAge) it = table_.erase(it);
-      else ++it;
+      if (now - it->second->openedAt > timing_.maxAge) {
+        dropped.push_back(std::move(it->second));
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    while (next <= now) next += timing_.sweepEvery;
+    // The files of dropped entries close outside the lock.
+    guard.unlock();
+    dropped.clear();
+    guard.lock();
   }
 }
 
 OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const Entry>& out,
                               std::string& error) const {
   auto e = std::make_shared<Entry>();
+  // Non-blocking, so that a named pipe without a writer cannot hold the open.
   do {
     e->fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (e->fd < 0 && errno == EINTR);
@@ -128,6 +170,12 @@ OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const
     error = fmt::format("cannot access directory without index page. Directory {}", serverlog::quote(filePath));
     return OpenFailure::directory;
   }
+  // Pipes, devices and sockets have no size to announce and may never end:
+  // they are refused as if they could not be opened.
+  if (!S_ISREG(st.st_mode)) {
+    error = pathError("open", filePath, ENXIO);
+    return OpenFailure::cannotOpen;
+  }
   e->size = st.st_size;
   e->modified = st.st_mtim.tv_sec;
   e->lastModified = formatHttpDate(e->modified);
@@ -135,10 +183,7 @@ OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const
     e->mediaType = std::move(*type);
   } else {
     char head[kSniffLength];
-    ssize_t n;
-    do {
-      n = ::pread(e->fd, head, sizeof head, 0);
-    } while (n < 0 && errno == EINTR);
+    long n = readHead(e->fd, head, sizeof head);
     if (n < 0) {
       error = fmt::format("cannot read header of the file {}: {}", serverlog::quote(filePath),
                           pathError("read", filePath, errno));
@@ -151,8 +196,9 @@ OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const
   return OpenFailure::none;
 }
 
-void StaticFiles::handle(http::RequestContext& req) const {
+void StaticFiles::handle(http::RequestContext& req) {
   http::Response& resp = req.response();
+  // Error answers replace the whole response, the Server header included.
   auto answer = [&resp](int status, std::string_view text) {
     resp.reset();
     resp.status = status;
@@ -168,6 +214,8 @@ void StaticFiles::handle(http::RequestContext& req) const {
     return;
   }
 
+  // No lock is held while the file is opened: two first requests for one
+  // path may both open it, and the entry stored first is the one both use.
   std::shared_ptr<const Entry> entry = lookup(served);
   if (!entry) {
     const std::string filePath = root_ + served;
@@ -198,6 +246,7 @@ void StaticFiles::handle(http::RequestContext& req) const {
 
   resp.setHeader("Last-Modified", entry->lastModified);
   if (req.request().method == "HEAD") {
+    // The length is announced; no body follows and nothing is read.
     resp.setStream(nullptr, entry->size);
   } else {
     resp.setStream(std::make_shared<EntryStream>(entry), entry->size);
@@ -209,7 +258,7 @@ void StaticFiles::handle(http::RequestContext& req) const {
 }  // namespace
 
 void mount(const http::RouteGroup& group, std::string_view prefix, std::string root, Timing timing) {
-  auto files = std::make_shared<const StaticFiles>(std::move(root), timing);
+  auto files = std::make_shared<StaticFiles>(std::move(root), timing);
   std::string pattern = http::joinPath(prefix, "/*filepath");
   http::Handler handler{"staticfiles.serve",
                         [files](http::CallContext&, http::RequestContext& req) { files->handle(req); }};
