@@ -2,6 +2,7 @@
 // signal.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +94,13 @@ int main() {
   // A reader of standard output or a client that goes away must not end the
   // process; the failed write is reported where it happens.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every kept-alive connection holds a descriptor: allow as many as the
+  // hard limit does.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   ViewerConfig config;
   if (!envfile::loadEnvFile()) {

@@ -9,6 +9,7 @@
 
 #include "http/chunked.h"
 #include "http/date.h"
+#include "http/multipart.h"
 #include "http/server_impl.h"
 #include "serverlog/log.h"
 #include "serverlog/quote.h"
@@ -16,13 +17,15 @@
 
 namespace http {
 
-using asio::ip::tcp;
 using asio::redirect_error;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 namespace {
 
 enum class ReadResult { ok, closed, timeout, reset };
+
+constexpr std::string_view kParseError = "Error when parsing request";
 
 bool isPeerGone(const asio::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -58,9 +61,8 @@ const std::chrono::milliseconds kAcceptRetry[] = {std::chrono::milliseconds(0), 
 }  // namespace
 
 std::string Connection::remoteAddress() const {
-  asio::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+  const tcp::endpoint& ep = peer;
+  if (ep.port() == 0) return {};
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
@@ -186,8 +188,10 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
   auto logPeerGone = [&conn](std::string_view text) {
     SYSLOG_F(Debug, "{} error={}, remoteAddr={}", kTransportName, text, conn.remoteAddress());
   };
-  // The answer to a request that cannot be read; the connection closes after it.
-  auto errorAnswer = [&](int status, std::string_view text) -> asio::awaitable<void> {
+  // The answer to a request that cannot be read, after its log line; the
+  // connection closes after it.
+  auto errorAnswer = [&](int status, std::string_view text, std::string_view failure) -> asio::awaitable<void> {
+    logFailure(failure);
     Response r;
     r.status = status;
     r.contentType = "text/plain; charset=utf-8";
@@ -215,8 +219,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
         head = parseRequestHead(conn.in.view(), req);
         if (head.status != HeadStatus::Incomplete) break;
         if (conn.in.size() >= kMaxHeadBytes) {
-          co_await errorAnswer(431, "Request Header Fields Too Large");
-          logFailure("header size exceeds the given limit");
+          co_await errorAnswer(431, "Request Header Fields Too Large", "header size exceeds the given limit");
           co_return;
         }
         const bool nothingYet = conn.in.empty();
@@ -224,11 +227,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
         if (r == ReadResult::ok) continue;
         if (nothingYet && r != ReadResult::timeout) co_return;  // closed before a request began
         if (r == ReadResult::timeout) {
-          co_await errorAnswer(400, "Error when parsing request");
-          logFailure(fmt::format("connection read timeout {}", conn.remoteAddress()));
+          co_await errorAnswer(400, kParseError, fmt::format("connection read timeout {}", conn.remoteAddress()));
         } else if (r == ReadResult::closed) {
-          co_await errorAnswer(400, "Error when parsing request");
-          logFailure("error when reading request headers: EOF");
+          co_await errorAnswer(400, kParseError, "error when reading request headers: EOF");
         } else {
           logPeerGone("read: connection reset by peer");
         }
@@ -236,9 +237,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       }
       if (head.status == HeadStatus::Error) {
         std::string_view examined = conn.in.view().substr(0, kMaxHeadBytes);
-        co_await errorAnswer(400, "Error when parsing request");
-        logFailure(fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}", head.reason,
-                               examined.size(), snippet(examined)));
+        co_await errorAnswer(400, kParseError,
+                             fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
+                                         head.reason, examined.size(), snippet(examined)));
         co_return;
       }
 
@@ -249,18 +250,17 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
         if (wec) co_return;
       }
       size_t consumed = head.length;
+      bool closeAfterAnswer = false;  // the client has closed its side
       const char* headAt = conn.in.view().data();
       if (req.contentLength > static_cast<int64_t>(kMaxBodyBytes)) {
-        co_await errorAnswer(413, "Request Entity Too Large");
-        logFailure("body size exceeds the given limit");
+        co_await errorAnswer(413, "Request Entity Too Large", "body size exceeds the given limit");
         co_return;
       }
       if (req.contentLength > 0) {
         size_t need = head.length + static_cast<size_t>(req.contentLength);
         ReadResult r = co_await fill(need, Clock::now() + settings.readWait);
         if (r == ReadResult::timeout) {
-          co_await errorAnswer(400, "Error when parsing request");
-          logFailure(fmt::format("connection read timeout {}", conn.remoteAddress()));
+          co_await errorAnswer(400, kParseError, fmt::format("connection read timeout {}", conn.remoteAddress()));
           co_return;
         }
         if (r != ReadResult::ok) {
@@ -268,6 +268,16 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
           co_return;
         }
         consumed = need;
+        // A form body must parse; nothing reads its fields afterwards.
+        if (std::string boundary = formBoundary(req.contentType);
+            !boundary.empty() && req.header("Content-Encoding").empty()) {
+          std::string why =
+              readMultipartForm(conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength)), boundary);
+          if (!why.empty()) {
+            co_await errorAnswer(400, kParseError, fmt::format("cannot read multipart/form-data body: {}", why));
+            co_return;
+          }
+        }
       } else if (req.chunked) {
         for (;;) {
           ChunkedResult cr = decodeChunked(conn.in.view().substr(head.length), kMaxBodyBytes, req.bodyStorage);
@@ -276,20 +286,29 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
             break;
           }
           if (cr.status == ChunkedResult::TooLarge) {
-            co_await errorAnswer(413, "Request Entity Too Large");
-            logFailure("body size exceeds the given limit");
+            co_await errorAnswer(413, "Request Entity Too Large", "body size exceeds the given limit");
             co_return;
           }
           if (cr.status == ChunkedResult::Error) {
-            co_await errorAnswer(400, "Error when parsing request");
-            logFailure(cr.reason);
+            co_await errorAnswer(400, kParseError, cr.reason);
             co_return;
           }
           ReadResult r = co_await fill(conn.in.size() + 1, Clock::now() + settings.readWait);
           if (r == ReadResult::ok) continue;
-          co_await errorAnswer(400, "Error when parsing request");
-          logFailure(r == ReadResult::timeout ? fmt::format("connection read timeout {}", conn.remoteAddress())
-                                              : std::string("unexpected EOF"));
+          if (r == ReadResult::closed) {
+            // A client may close right after the last chunk, before any trailer.
+            std::string rest(conn.in.view().substr(head.length));
+            rest += "\r\n";
+            if (decodeChunked(rest, kMaxBodyBytes, req.bodyStorage).status == ChunkedResult::Complete) {
+              closeAfterAnswer = true;
+              consumed = conn.in.size();
+              break;
+            }
+          }
+          co_await errorAnswer(400, kParseError,
+                               r == ReadResult::timeout
+                                   ? fmt::format("connection read timeout {}", conn.remoteAddress())
+                                   : std::string("unexpected EOF"));
           co_return;
         }
       }
@@ -300,8 +319,10 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
         parseRequestHead(conn.in.view(), req);
         req.bodyStorage = std::move(decoded);
       }
-      if (req.contentLength > 0) req.body = conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength));
-      else if (req.chunked) req.body = req.bodyStorage;
+      if (req.contentLength > 0)
+        req.body = conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength));
+      else if (req.chunked)
+        req.body = req.bodyStorage;
 
       // Route and run the chain.
       resp.serverToken = serverlog::kServerToken;
@@ -320,10 +341,12 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       }
 
       const bool closeAfter = runState.load(std::memory_order_relaxed) != RunState::running || req.closeFlag ||
-                              resp.closeFlag;
+                              resp.closeFlag || closeAfterAnswer;
       if (req.method == "HEAD") resp.skipBody = true;
-      if (closeAfter) resp.closeFlag = true;
-      else if (!req.isHttp11()) resp.setHeader("Connection", "keep-alive");
+      if (closeAfter)
+        resp.closeFlag = true;
+      else if (!req.isHttp11())
+        resp.setHeader("Connection", "keep-alive");
 
       out.clear();
       appendHead(out, resp, currentDate(date));
@@ -342,9 +365,11 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       req.clear();
       resp.reset();
     }
-  } catch (const std::exception& e) {
-    GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}", e.what(),
-             serverlog::stackText());
+  } catch (...) {
+    // Nothing outside a handler chain should throw; if it does, only this
+    // connection ends.
+    GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}",
+             serverlog::describe(std::current_exception()), serverlog::stackText());
   }
 }
 

@@ -20,8 +20,12 @@ using Clock = std::chrono::steady_clock;
 struct Worker;
 
 struct Connection {
-  Connection(asio::ip::tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
+  Connection(asio::ip::tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {
+    asio::error_code ignored;
+    peer = socket.remote_endpoint(ignored);  // kept: a reset socket no longer knows it
+  }
   asio::ip::tcp::socket socket;
+  asio::ip::tcp::endpoint peer;
   Worker& worker;
   // Accepted and silent so far: the stop may close it at once.
   bool awaitingFirstByte = true;

@@ -1,0 +1,161 @@
+"""Request reading at its limits, bodies of every framing, and failure lines."""
+
+import resource
+import socket
+import struct
+import time
+
+import pytest
+
+from service import Reader, Service, connect
+
+MiB = 1 << 20
+
+
+def head_of_size(size):
+    """A GET head of exactly `size` bytes, closing empty line included."""
+    start = b"GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    end = b"\r\n\r\n"
+    return start + b"a" * (size - len(start) - len(end)) + end
+
+
+def errors(service):
+    return [m for level, m in service.entries() if level == "Error"]
+
+
+def test_head_of_exactly_one_mebibyte_is_accepted(server):
+    with connect() as s:
+        s.sendall(head_of_size(MiB))
+        assert Reader(s).response().status == "HTTP/1.1 200 OK"
+
+
+def test_head_one_byte_over_gets_431(server):
+    with connect() as s:
+        s.sendall(head_of_size(MiB + 1))
+        reader = Reader(s)
+        r = reader.response()
+        assert r.status == "HTTP/1.1 431 Request Header Fields Too Large"
+        assert r.body == b"Request Header Fields Too Large" and r.get("Connection") == "close"
+        assert reader.closed()
+    assert errors(server) and errors(server)[0].startswith("FOLIO: Error=header size exceeds the given limit, remoteAddr=")
+
+
+@pytest.mark.parametrize("body,status", [
+    (b"5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 404 Not Found"),
+    (b"5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "HTTP/1.1 404 Not Found"),
+    (b"5;ext=1\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+    (b"5\r\nhelloXX0\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+    (b"400001\r\n", "HTTP/1.1 413 Request Entity Too Large"),
+])
+def test_chunked_bodies(server, body, status):
+    with connect() as s:
+        s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
+        assert Reader(s).response().status == status
+
+
+def test_transfer_encoding_other_than_identity_means_chunked(server):
+    with connect() as s:
+        s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n"
+                  b"3\r\nabc\r\n0\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        reader = Reader(s)
+        assert reader.response().status == "HTTP/1.1 404 Not Found"
+        assert reader.response().status == "HTTP/1.1 200 OK"
+
+
+def test_chunk_totals_over_the_limit_are_refused_before_the_data(server):
+    with connect() as s:
+        s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"200000\r\n" + b"a" * 0x200000 + b"\r\n200000\r\n" + b"a" * 0x200000 + b"\r\n1\r\n")
+        assert Reader(s).response().status == "HTTP/1.1 413 Request Entity Too Large"
+    assert "FOLIO: Error=body size exceeds the given limit, remoteAddr=" in errors(server)[0]
+
+
+def test_post_without_length_has_empty_body_and_next_request_follows(server):
+    with connect() as s:
+        s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        reader = Reader(s)
+        assert reader.response().status == "HTTP/1.1 404 Not Found"
+        assert reader.response().status == "HTTP/1.1 200 OK"
+
+
+FORM_HEAD = (b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+             b"Content-Length: %d\r\n\r\n")
+
+
+@pytest.mark.parametrize("body,ok", [
+    (b"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--\r\n", True),
+    (b"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", False),
+    (b"no boundary at all", False),
+])
+def test_form_bodies_must_parse(server, body, ok):
+    with connect() as s:
+        s.sendall(FORM_HEAD % len(body) + body)
+        r = Reader(s).response()
+    assert r.status == ("HTTP/1.1 404 Not Found" if ok else "HTTP/1.1 400 Bad Request")
+    if not ok:
+        assert errors(server)[0].startswith("FOLIO: Error=cannot read multipart/form-data body: ")
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def test_peer_reset_mid_head_is_a_debug_line_in_development_mode(start):
+    s = start(dotenv="dev=true\n")
+    c = connect()
+    c.sendall(b"GET /ping HT")
+    time.sleep(0.1)
+    reset(c)
+    time.sleep(0.2)
+    debug = [m for level, m in s.entries() if level == "Debug" and "error=" in m]
+    assert len(debug) == 1 and debug[0].startswith("FOLIO: asio error=")
+    assert "remoteAddr=127.0.0.1:" in debug[0]
+    assert not errors(s)
+
+
+def test_peer_reset_mid_head_is_silent_in_normal_mode(server):
+    c = connect()
+    c.sendall(b"GET /ping HT")
+    time.sleep(0.1)
+    reset(c)
+    time.sleep(0.2)
+    assert not errors(server) and not [e for e in server.entries() if e[0] == "Debug"]
+
+
+def test_client_closing_mid_head_gets_400_and_eof_line(server):
+    c = connect()
+    c.sendall(b"GET /ping HT")
+    c.shutdown(socket.SHUT_WR)
+    r = Reader(c).response()
+    assert r.status == "HTTP/1.1 400 Bad Request"
+    c.close()
+    assert errors(server)[0].startswith("FOLIO: Error=error when reading request headers: EOF, remoteAddr=")
+
+
+def test_out_of_descriptors_the_service_recovers(roots):
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    s = Service(preexec=few_files)
+    try:
+        s.wait_listening()
+        held = []
+        for _ in range(80):  # more than the limit allows; the rest wait in the backlog
+            c = socket.create_connection(("127.0.0.1", 8888), timeout=5)
+            held.append(c)
+        first = held[0]
+        first.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert Reader(first).response().status == "HTTP/1.1 200 OK"
+        for c in held[1:]:
+            c.close()
+        time.sleep(1.5)
+        with connect() as fresh:
+            fresh.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert Reader(fresh).response().status == "HTTP/1.1 200 OK"
+        first.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert Reader(first).response().status == "HTTP/1.1 200 OK"
+        assert not errors(s)
+        first.close()
+    finally:
+        s.close()
