@@ -1,0 +1,91 @@
+// The server log's entry format, level filter and fatal entries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "serverlog/log.h"
+#include "serverlog/stack_trace.h"
+#include "test_client.h"
+
+namespace {
+
+using serverlog::Level;
+
+class LocalTimeUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? tz : "";
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+TEST_F(LocalTimeUtc, EntryFieldsArePaddedAndOrdered) {
+  // 2025-01-05 00:00:07 UTC
+  const long long t = 1736035207;
+  struct Row {
+    Level level;
+    std::string prefix, text, expected;
+  } rows[] = {
+      {Level::Info, "", "hello", "2025/01/05 00:00:07.000042 main.cpp:12: [Info] hello\n"},
+      {Level::Warn, "FOLIO: ", "ends\n", "2025/01/05 00:00:07.000042 main.cpp:12: [Warn] FOLIO: ends\n"},
+      {Level::Error, "FOLIO: ", "a\nb", "2025/01/05 00:00:07.000042 main.cpp:12: [Error] FOLIO: a\nb\n"},
+      {Level::Trace, "", "100%", "2025/01/05 00:00:07.000042 main.cpp:12: [Trace] 100%\n"},
+      {Level::Notice, "", "n", "2025/01/05 00:00:07.000042 main.cpp:12: [Notice] n\n"},
+      {Level::Debug, "", "d", "2025/01/05 00:00:07.000042 main.cpp:12: [Debug] d\n"},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(serverlog::formatEntry(r.level, r.prefix, "/src/app/main.cpp", 12, r.text, t, 42), r.expected);
+  EXPECT_EQ(serverlog::formatEntry(Level::Info, "", nullptr, 12, "x", t, 0),
+            "2025/01/05 00:00:07.000000 ???:0: [Info] x\n");
+}
+
+int formatted = 0;
+std::string countedText() {
+  ++formatted;
+  return "text";
+}
+
+TEST(ServerLog, EntriesBelowTheLevelAreNeverFormatted) {
+  testing_support::CapturedStderr err;
+  serverlog::Logger logger("");
+  logger.setMinLevel(Level::Info);
+  formatted = 0;
+  SERVERLOG_F(logger, Level::Debug, "{}", countedText());
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(err.text(), "");
+  SERVERLOG_F(logger, Level::Info, "{}", countedText());
+  EXPECT_EQ(formatted, 1);
+  EXPECT_NE(err.text().find("[Info] text\n"), std::string::npos);
+}
+
+TEST(ServerLog, FatalEntryEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(SERVERLOG_PLAIN(serverlog::general(), Level::Fatal, "the end"), ::testing::ExitedWithCode(1),
+              "\\[Fatal\\] the end");
+}
+
+TEST(StackText, FunctionNamesAreShortened) {
+  struct Row {
+    const char* name;
+    const char* expected;
+  } rows[] = {
+      {"http::Server::serve", "http::Server::serve"},
+      {"example.com/pkg/viewer.handleOpen", "handleOpen"},
+      {"main.main.func1", "main.func1"},
+      {"pkg\xC2\xB7name", "pkg.name"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(serverlog::shortFunctionName(r.name), r.expected) << r.name;
+}
+
+}  // namespace
