@@ -1,5 +1,6 @@
 """Request reading at its limits, bodies of every framing, and failure lines."""
 
+import os
 import resource
 import socket
 import struct
@@ -133,6 +134,8 @@ def test_client_closing_mid_head_gets_400_and_eof_line(server):
     assert errors(server)[0].startswith("FOLIO: Error=error when reading request headers: EOF, remoteAddr=")
 
 
+@pytest.mark.skipif(os.environ.get("PDF_VIEWER_SANITIZED") == "1",
+                    reason="the sanitizers' own checks need descriptors and report falsely when none are left")
 def test_out_of_descriptors_the_service_recovers(roots):
     def few_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
