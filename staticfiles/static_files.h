@@ -3,7 +3,10 @@
 //
 // An entry keeps the open file, its size, modification time, Last-Modified
 // text and media type, all taken once at the open. A sweep every 5 s drops
-// entries opened more than 10 s ago, so an entry serves for 10 to 15 s.
+// entries opened more than 10 s ago, so an entry serves for 10 to 15 s; its
+// file closes once no answer reads it any more. Answers read the entry's
+// file at their own offsets, up to the size taken at the open. Directories
+// are refused (no index, no listing), and so are pipes, devices and sockets.
 #pragma once
 
 #include <chrono>
