@@ -10,11 +10,13 @@
 namespace http {
 namespace {
 
-// A sequence lock over four words: the writer bumps the version to odd,
-// stores, bumps to even; a reader retries when the version moved.
+// The refresh thread writes the next of four slots and then publishes its
+// number; readers copy the published slot. A slot is rewritten only three
+// refreshes (seconds) after it was published, far longer than a copy of 29
+// bytes takes. The words are atomics so that no access is a data race.
 struct SharedDate {
-  std::atomic<uint64_t> version{0};
-  std::atomic<uint64_t> words[4];
+  std::atomic<uint64_t> published{0};
+  std::atomic<uint64_t> slots[4][4];
 };
 
 SharedDate& shared() {
@@ -30,11 +32,9 @@ void publish(std::time_t t) {
   uint64_t w[4];
   std::memcpy(w, text, sizeof w);
   SharedDate& d = shared();
-  uint64_t v = d.version.load(std::memory_order_relaxed);
-  d.version.store(v + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (int i = 0; i < 4; ++i) d.words[i].store(w[i], std::memory_order_relaxed);
-  d.version.store(v + 2, std::memory_order_release);
+  const uint64_t next = d.published.load(std::memory_order_relaxed) + 1;
+  for (int i = 0; i < 4; ++i) d.slots[next % 4][i].store(w[i], std::memory_order_relaxed);
+  d.published.store(next, std::memory_order_release);
 }
 
 void startRefresh() {
@@ -81,13 +81,9 @@ std::string_view currentDate(char (&out)[29]) {
   static std::once_flag started;
   std::call_once(started, startRefresh);
   SharedDate& d = shared();
+  const uint64_t slot = d.published.load(std::memory_order_acquire) % 4;
   uint64_t w[4];
-  for (;;) {
-    uint64_t before = d.version.load(std::memory_order_acquire);
-    for (int i = 0; i < 4; ++i) w[i] = d.words[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1) == 0 && d.version.load(std::memory_order_relaxed) == before) break;
-  }
+  for (int i = 0; i < 4; ++i) w[i] = d.slots[slot][i].load(std::memory_order_relaxed);
   std::memcpy(out, w, sizeof out);
   return {out, sizeof out};
 }
