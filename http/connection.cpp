@@ -328,6 +328,14 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       resp.serverToken = serverlog::kServerToken;
       RequestContext rc(req, resp);
       RunOn runOn = route(rc);
+      if (runOn == RunOn::fileThreads) rc.restartOnFileThread();
+      if (runOn == RunOn::ioThreadFirst) {
+        rc.next(ctx);
+        if (rc.deferred()) {
+          rc.restartOnFileThread();
+          runOn = RunOn::fileThreads;
+        }
+      }
       if (runOn == RunOn::fileThreads) {
         co_await asio::co_spawn(
             *fileThreads,
@@ -336,7 +344,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
               co_return;
             },
             use_awaitable);
-      } else {
+      } else if (runOn == RunOn::ioThread) {
         rc.next(ctx);
       }
 

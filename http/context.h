@@ -65,6 +65,23 @@ class RequestContext {
   // Hands over a whole body without copying when nothing was written before.
   void write(std::string&& bytes);
 
+  // For a handler that may run on an I/O thread: true there, after noting
+  // that the chain is to run again on a file thread, where this is false.
+  // The handler then returns at once, having changed nothing.
+  bool deferToFileThreads() {
+    if (onFileThread_) return false;
+    deferred_ = true;
+    position_ = chain_ ? static_cast<long>(chain_->size()) : 0;
+    return true;
+  }
+  bool deferred() const { return deferred_; }
+  // Runs the chain from its start on a file thread.
+  void restartOnFileThread() {
+    onFileThread_ = true;
+    deferred_ = false;
+    position_ = -1;
+  }
+
   // Set by routing.
   void setUri(RequestUri uri) { uri_ = std::move(uri); }
   void setChain(const HandlerChain* chain) {
@@ -81,6 +98,8 @@ class RequestContext {
   std::vector<std::pair<std::string_view, std::string>> params_;
   const HandlerChain* chain_ = nullptr;
   long position_ = -1;
+  bool onFileThread_ = false;
+  bool deferred_ = false;
 };
 
 }  // namespace http

@@ -15,9 +15,11 @@
 
 namespace http {
 
-// Where a route's chain runs: on the connection's own I/O thread, or on the
-// file threads when its handler may block on the file system.
-enum class RunOn { ioThread, fileThreads };
+// Where a route's chain runs: on the connection's own I/O thread; on the
+// file threads when its handler may block on the file system; or first on
+// the I/O thread, again on the file threads when the handler finds it must
+// block (RequestContext::deferToFileThreads).
+enum class RunOn { ioThread, fileThreads, ioThreadFirst };
 
 struct Route {
   std::string method;

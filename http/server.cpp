@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -19,8 +20,20 @@ namespace http {
 
 using asio::ip::tcp;
 
+namespace {
+
+// The cores this process may run on (its affinity), not all the machine has.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Server::Impl::Impl(Settings s) : settings(s) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   unsigned ioCount = settings.ioThreads ? settings.ioThreads : cores;
   unsigned fileCount = settings.fileThreads ? settings.fileThreads : std::max(4u, 2 * cores);
   fileThreads = std::make_unique<asio::thread_pool>(fileCount);

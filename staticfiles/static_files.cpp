@@ -218,6 +218,8 @@ void StaticFiles::handle(http::RequestContext& req) {
   // path may both open it, and the entry stored first is the one both use.
   std::shared_ptr<const Entry> entry = lookup(served);
   if (!entry) {
+    // Opening, reading the status and sniffing may block: not on an I/O thread.
+    if (req.deferToFileThreads()) return;
     const std::string filePath = root_ + served;
     std::string error;
     switch (open(filePath, entry, error)) {
@@ -262,8 +264,12 @@ void mount(const http::RouteGroup& group, std::string_view prefix, std::string r
   std::string pattern = http::joinPath(prefix, "/*filepath");
   http::Handler handler{"staticfiles.serve",
                         [files](http::CallContext&, http::RequestContext& req) { files->handle(req); }};
-  group.GET(pattern, handler, http::RunOn::fileThreads);
-  group.HEAD(pattern, handler, http::RunOn::fileThreads);
+  // A file already in the table is answered on the I/O thread, which then
+  // also reads If-Modified-Since: learn the host's zone names now rather
+  // than stall a connection with it later.
+  parseIfModifiedSince("Thu, 01 Jan 1970 00:00:00 GMT");
+  group.GET(pattern, handler, http::RunOn::ioThreadFirst);
+  group.HEAD(pattern, handler, http::RunOn::ioThreadFirst);
 }
 
 }  // namespace staticfiles
