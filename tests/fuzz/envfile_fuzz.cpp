@@ -1,7 +1,10 @@
 // envfile::parse on arbitrary bytes.
 //
 // Invariants: parsing is repeatable; the definitions have non-empty,
-// distinct names; and definitions written back as NAME='value' lines parse
+// distinct names; their values together take no more than a mebibyte plus
+// the square of the content's length (references may repeat earlier values,
+// but must not compound into a blow-up that doubles with every line); and
+// definitions written back as NAME='value' lines parse
 // to the same definitions (for the names and values that form can hold).
 #include <set>
 #include <string>
@@ -34,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto defs = envfile::parse(input);
   FUZZ_CHECK(envfile::parse(input) == defs);
   if (!defs) return 0;
+
+  size_t total = 0;
+  for (const envfile::Definition& d : *defs) total += d.value.size();
+  FUZZ_CHECK(total <= (size_t{1} << 20) + size * size);
 
   std::set<std::string> names;
   std::vector<envfile::Definition> writable;
