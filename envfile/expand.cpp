@@ -41,7 +41,7 @@ bool isReferenceNameByte(char c) {
 
 }  // namespace
 
-std::string expandReferences(std::string_view text, const Lookup& lookup) {
+std::optional<std::string> expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -64,7 +64,9 @@ std::string expandReferences(std::string_view text, const Lookup& lookup) {
     if (escaped) {
       out += whole.substr(1);
     } else if (!name.empty()) {
-      out += lookup(name);
+      const std::string_view value = lookup(name);
+      if (value.size() > limit || out.size() > limit - value.size()) return std::nullopt;
+      out += value;
     } else {
       out += whole;
     }

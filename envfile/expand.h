@@ -4,7 +4,9 @@
 // bytes they look at are ASCII, so any UTF-8 around them passes through.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,8 @@ std::string unescapeDoubleQuoted(std::string_view text);
 // Replaces each $NAME, ${NAME}, ${NAME or $NAME} (NAME from A-Z, 0-9, "_")
 // by `lookup(NAME)`; \$... gives its own text without the backslash, and a
 // "$" without a name stays as written.
+// Gives nothing when the result would grow past `limit` bytes.
 using Lookup = std::function<std::string_view(std::string_view name)>;
-std::string expandReferences(std::string_view text, const Lookup& lookup);
+std::optional<std::string> expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit);
 
 }  // namespace envfile

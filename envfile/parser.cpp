@@ -1,6 +1,7 @@
 // Statement by statement over the whole content: skip white space and
 // comments, take a name up to "=" or ":", then a quoted or unquoted value.
 #include <cstddef>
+#include <limits>
 #include <unordered_map>
 
 #include "envfile/envfile.h"
@@ -50,7 +51,7 @@ std::size_t commentStart(std::string_view value) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text) : text_(text), budget_(valueBudget(text.size())) {}
 
   std::optional<std::vector<Definition>> run() {
     for (;;) {
@@ -68,6 +69,13 @@ class Parser {
  private:
   enum class Name { kFound, kNoSeparator, kInvalid };
 
+  static std::size_t valueBudget(std::size_t size) {
+    constexpr std::size_t kFree = std::size_t{1} << 20;
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    if (size != 0 && size > (max - kFree) / size) return max;
+    return kFree + size * size;
+  }
+
   bool statement() {
     if (text_.substr(at_).starts_with("export")) {
       const std::size_t after = at_ + 6;
@@ -84,8 +92,7 @@ class Parser {
       case Name::kNoSeparator:
         // Only the last statement can get here; its text is read as a value
         // that has no name, so it is never set.
-        readUnquoted();
-        return true;
+        return readUnquoted().has_value();
       case Name::kFound:
         break;
     }
@@ -129,19 +136,29 @@ class Parser {
     std::string_view inner = text_.substr(open + 1, close - open - 1);
     // An escaped quote at the very end loses the quote and keeps its backslash.
     if (inner.ends_with(quote)) inner.remove_suffix(1);
-    if (quote == '\'') return std::string(inner);
-    return expandReferences(unescapeDoubleQuoted(inner), lookup());
+    if (quote == '\'') return spend(std::string(inner));
+    return spend(expandReferences(unescapeDoubleQuoted(inner), lookup(), budget_));
   }
 
   // An unquoted value ends at the line's LF or CR, which starts the next
   // statement.
-  std::string readUnquoted() {
+  std::optional<std::string> readUnquoted() {
     std::size_t end = text_.find_first_of("\n\r", at_);
     if (end == std::string_view::npos) end = text_.size();
     std::string_view raw = text_.substr(at_, end - at_);
     at_ = end;
     raw = trimBlanks(raw.substr(0, commentStart(raw)));
-    return expandReferences(replaceInvalidUtf8(raw), lookup());
+    return spend(expandReferences(replaceInvalidUtf8(raw), lookup(), budget_));
+  }
+
+  // References can copy earlier values, and values that refer to
+  // themselves can double with every line: the values of a file together
+  // may take a mebibyte more than the square of the file's size, and a file
+  // that would take more does not load.
+  std::optional<std::string> spend(std::optional<std::string> value) {
+    if (!value || value->size() > budget_) return std::nullopt;
+    budget_ -= value->size();
+    return value;
   }
 
   // References see the definitions made so far, never the process
@@ -165,6 +182,7 @@ class Parser {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t budget_;
   std::vector<Definition> definitions_;
   std::unordered_map<std::string, std::size_t> index_;
 };

@@ -305,3 +305,29 @@ TEST_F(LoadEnvFile, SkipsAValueWithANulByte) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string doublingFile(int lines, std::string_view quote) {
+  std::string file = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < lines; ++i) file += "A=" + std::string(quote) + "$A$A" + std::string(quote) + "\n";
+  return file;
+}
+
+// Values that refer to themselves double with every line; past a mebibyte
+// more than the file's size squared, the file does not load.
+TEST(ParseBudget, ValuesThatDoubleEveryLineStopLoading) {
+  EXPECT_TRUE(envfile::parse(doublingFile(10, "")).has_value());  // 16 KiB
+  EXPECT_EQ(envfile::parse(doublingFile(40, "")), std::nullopt);
+  EXPECT_EQ(envfile::parse(doublingFile(40, "\"")), std::nullopt);
+}
+
+TEST(ParseBudget, ALargeFileMayRepeatItsValues) {
+  std::string big(2 << 20, 'v');
+  std::string file = "BIG='" + big + "'\nCOPY=$BIG$BIG$BIG\n";
+  auto defs = envfile::parse(file);
+  ASSERT_TRUE(defs.has_value());
+  EXPECT_EQ(defs->at(1).value.size(), 3 * big.size());
+}
+
+}  // namespace
