@@ -51,6 +51,8 @@ SCENARIOS = [
 SCALING = ["ping-64", "ping-1000"]
 
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+# Prepended to the servers' and wrk's commands: ["nice", "-n", N] with --nice.
+PRIORITY = []
 
 
 def log(*parts):
@@ -202,7 +204,7 @@ class Server:
         out = open(self.dir + "/stdout", "wb")
         err = open(self.dir + "/stderr", "wb")
         # The service reads a .env from its working directory: this one has none.
-        self.proc = subprocess.Popen(["taskset", "-c", self.cpus] + self.command(), cwd=self.dir, env=env,
+        self.proc = subprocess.Popen(PRIORITY + ["taskset", "-c", self.cpus] + self.command(), cwd=self.dir, env=env,
                                      stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -305,8 +307,8 @@ def check_answers(server, sizes):
 def run_wrk(server, scenario, duration, wrk_cpus, threads):
     url = f"http://127.0.0.1:{server.port}{scenario['path']}"
     threads = min(threads, scenario["conns"])
-    cmd = ["taskset", "-c", wrk_cpus, "wrk", "-t", str(threads), "-c", str(scenario["conns"]), "-d", f"{duration}s",
-           "--timeout", "10s", "-s", os.path.join(HERE, "summary.lua"), url]
+    cmd = PRIORITY + ["taskset", "-c", wrk_cpus, "wrk", "-t", str(threads), "-c", str(scenario["conns"]),
+                      "-d", f"{duration}s", "--timeout", "10s", "-s", os.path.join(HERE, "summary.lua"), url]
     busy_before = machine_busy_seconds()
     cpu_before = server.cpu_seconds()
     wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -468,14 +470,18 @@ def main():
     p.add_argument("--cores", type=int, default=2, help="cores per server (default 2)")
     p.add_argument("--scale-cores", type=int, default=None,
                    help="cores for the scaling run on /ping (default twice --cores; 0 skips it)")
-    p.add_argument("--duration", type=int, default=4, help="seconds per round (default 4)")
-    p.add_argument("--rounds", type=int, default=3, help="rounds per server and scenario (default 3)")
+    p.add_argument("--duration", type=int, default=5, help="seconds per round (default 5)")
+    p.add_argument("--rounds", type=int, default=2, help="rounds per server and scenario (default 2)")
     p.add_argument("--warmup", type=int, default=1, help="seconds of load before each measurement (default 1)")
     p.add_argument("--idle", type=int, default=5000, help="idle kept-alive connections (default 5000; 0 skips)")
+    p.add_argument("--nice", type=int, default=0,
+                   help="niceness of the servers and wrk, e.g. -10 on a machine that other work shares (default 0)")
     p.add_argument("--only", default="", help="comma-separated scenario names to run (default all)")
     p.add_argument("--servers", default=",".join(PORTS), help="comma-separated servers (default all three)")
     args = p.parse_args()
 
+    if args.nice:
+        PRIORITY[:] = ["nice", "-n", str(args.nice)]
     cpus = os.cpu_count()
     scale = args.cores * 2 if args.scale_cores is None else args.scale_cores
     if scale and scale + 1 > cpus:
@@ -499,7 +505,8 @@ def main():
         "machine": machine(),
         "settings": {"cores": args.cores, "server_cpus": server_cpus, "scale_cores": scale,
                      "scale_cpus": cpu_list(0, scale) if scale else "", "wrk_cpus": wrk_cpus, "wrk_threads": threads,
-                     "duration_s": args.duration, "rounds": args.rounds, "warmup_s": args.warmup, "idle_connections": args.idle,
+                     "duration_s": args.duration, "rounds": args.rounds, "nice": args.nice, "warmup_s": args.warmup,
+                     "idle_connections": args.idle,
                      "binary": os.environ["PDF_VIEWER_BIN"]},
         "scenarios": SCENARIOS,
         "runs": [],

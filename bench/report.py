@@ -52,6 +52,14 @@ def fmt_num(x, digits=0):
     return "–" if x is None else f"{x:,.{digits}f}"
 
 
+WRK_BOUND = 0.9
+
+
+def rate(r, key="rps", digits=0):
+    """A rate, marked when wrk was near the limit of its cores."""
+    return fmt_num(r[key], digits) + (" †" if r.get("wrk_cpu", 0) >= WRK_BOUND else "")
+
+
 def tables(results):
     """The Markdown tables: results, ratios, idle memory, scaling, targets."""
     s = results["settings"]
@@ -60,29 +68,32 @@ def tables(results):
     labels = {sc["name"]: sc["label"] for sc in results["scenarios"]}
     servers = [n for n in [SERVICE] + PEERS if any(r["server"] == n for r in results["runs"] + results["idle"])]
     out = []
-    others = max([r.get("others_cores", 0) for r in results["runs"]] + [0])
+    niceness = (f"; the servers and wrk ran at niceness {s['nice']}, ahead of that other work"
+                if s.get("nice") else "")
     out.append(f"Measured {m['date']} on {m['cpu']} ({m['cpus']} cores, {m['memory_gib']} GiB, Linux {m['kernel']}), "
                f"commit {m['commit']}. Each server on {cores} cores (cpus {s['server_cpus']}), loaded in turn by "
                f"wrk with {s['wrk_threads']} threads on cpus {s['wrk_cpus']}, over loopback: "
                f"{s.get('rounds', 1)} rounds of {s['duration_s']:g} s per server and scenario, the servers taking "
                f"turns in each round, after {s['warmup_s']:g} s of warm-up; each figure is the median of the rounds, "
                f"and Spread is the range of the rounds' requests/s over their median. CPU columns are the busy "
-               f"share of the cores each side was given. Other processes on the machine used up to {others:.1f} "
-               f"cores during a run. MB/s counts every byte received (heads included), 1 MB = 10^6 bytes. "
+               f"share of the cores each side was given; Others is the CPU that other processes on the machine "
+               f"used meanwhile, in cores (the median over the rounds){niceness}. MB/s counts every byte "
+               f"received (heads included), 1 MB = 10^6 bytes. "
                f"{m['nginx']}; {m['h2o'].splitlines()[0]}; {m['wrk']}.")
     out.append("")
 
     out.append(f"| Scenario ({cores} cores per server) | Server | Requests/s | MB/s | p50 ms | p99 ms | "
-               "Server CPU | wrk CPU | Spread | Errors |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "Server CPU | wrk CPU | Others | Spread | Errors |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for sc in results["scenarios"]:
         for name in servers:
             r = run_of(results, sc["name"], name, cores)
             if not r:
                 continue
-            out.append(f"| {labels[sc['name']]} | {name} | {fmt_num(r['rps'])} | {fmt_num(r['mbps'], 1)} | "
+            out.append(f"| {labels[sc['name']]} | {name} | {rate(r)} | {rate(r, 'mbps', 1)} | "
                        f"{r['p50_ms']:.2f} | {r['p99_ms']:.2f} | {r['server_cpu'] * 100:.0f}% | "
-                       f"{r.get('wrk_cpu', 0) * 100:.0f}% | {r.get('spread', 0) * 100:.0f}% | {r['errors']} |")
+                       f"{r.get('wrk_cpu', 0) * 100:.0f}% | {r.get('others_cores', 0):.1f} | "
+                       f"{r.get('spread', 0) * 100:.0f}% | {r['errors']} |")
     out.append("")
 
     out.append(f"| {SERVICE} relative to | req/s vs nginx | req/s vs h2o | MB/s vs nginx | MB/s vs h2o | "
@@ -98,6 +109,9 @@ def tables(results):
                 p = run_of(results, sc["name"], peer, cores)
                 cells.append(fmt_ratio(ratio(me[key], p[key] if p else None)))
         out.append(f"| {labels[sc['name']]} | " + " | ".join(cells) + " |")
+    out.append("")
+    out.append(f"† wrk was busy {WRK_BOUND:.0%} or more of its cores: the load generator may be what limits that "
+               "figure.")
     out.append("")
     out.append("Ratios above 1 mean more requests or bytes per second; for p99, below 1 means lower latency.")
     out.append("")
@@ -124,7 +138,7 @@ def tables(results):
                 a = run_of(results, sc["name"], name, cores)
                 b = run_of(results, sc["name"], name, scale)
                 if a and b:
-                    out.append(f"| {labels[sc['name']]} | {name} | {fmt_num(a['rps'])} | {fmt_num(b['rps'])} | "
+                    out.append(f"| {labels[sc['name']]} | {name} | {rate(a)} | {rate(b)} | "
                                f"{fmt_ratio(ratio(b['rps'], a['rps']))} | {a['p99_ms']:.2f} | {b['p99_ms']:.2f} |")
         out.append("")
 
@@ -231,8 +245,8 @@ def plot(results, path):
     if results["idle"]:
         names = [r["server"] for r in results["idle"]]
         vals = [r["per_connection_bytes"] for r in results["idle"]]
-        bars(axes[i], names, vals, "bytes", f"RSS per idle kept-alive connection ({results['idle'][0]['connections']:,})"
-             " (lower is better)")
+        count = results["idle"][0]["connections"]
+        bars(axes[i], names, vals, "bytes", f"RSS per idle kept-alive connection ({count:,}) (lower is better)")
         axes[i].axhline(IDLE_TARGET_BYTES, color="#999999", linestyle="--", linewidth=1)
     i += 1
     if scale:
