@@ -476,7 +476,8 @@ def main():
     p.add_argument("--idle", type=int, default=5000, help="idle kept-alive connections (default 5000; 0 skips)")
     p.add_argument("--nice", type=int, default=0,
                    help="niceness of the servers and wrk, e.g. -10 on a machine that other work shares (default 0)")
-    p.add_argument("--only", default="", help="comma-separated scenario names to run (default all)")
+    p.add_argument("--only", default="", help="comma-separated scenarios to run, of "
+                   + ", ".join(sc["name"] for sc in SCENARIOS) + " (default all)")
     p.add_argument("--servers", default=",".join(PORTS), help="comma-separated servers (default all three)")
     args = p.parse_args()
 
