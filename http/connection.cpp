@@ -107,27 +107,43 @@ void Server::Impl::startThreads() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   size_t failures = 0;
   asio::steady_timer pause(acceptor->get_executor());
-  for (;;) {
-    Worker& w = *workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-    asio::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(w.ctx, redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors: back off by the fixed steps, silently.
-      if (ec.value() == EMFILE || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        auto wait = kAcceptRetry[std::min(failures, std::size(kAcceptRetry) - 1)];
-        ++failures;
-        if (wait.count() > 0) {
-          pause.expires_after(wait);
-          co_await pause.async_wait(redirect_error(use_awaitable, ec));
-        }
-      }
-      continue;
-    }
-    failures = 0;
+  auto nextWorkerRef = [this]() -> Worker& {
+    return *workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+  };
+  auto adopt = [this](tcp::socket socket, Worker& w) {
     setSocketOptions(socket);
     asio::co_spawn(w.ctx, serve(std::move(socket), w), asio::detached);
+  };
+  asio::error_code ignored;
+  acceptor->non_blocking(true, ignored);
+  for (;;) {
+    Worker* w = &nextWorkerRef();
+    asio::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(w->ctx, redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (!ec) {
+      failures = 0;
+      adopt(std::move(socket), *w);
+      // Take every connection already waiting, so that a burst of clients
+      // is not served one turn of the event loop at a time.
+      for (;;) {
+        w = &nextWorkerRef();
+        tcp::socket more = acceptor->accept(w->ctx, ec);
+        if (ec) break;
+        adopt(std::move(more), *w);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
+    // Out of descriptors: back off by the fixed steps, silently.
+    if (ec.value() == EMFILE || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      auto wait = kAcceptRetry[std::min(failures, std::size(kAcceptRetry) - 1)];
+      ++failures;
+      if (wait.count() > 0) {
+        pause.expires_after(wait);
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+      }
+    }
   }
 }
 
@@ -145,6 +161,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
   co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
   if (ec || worker.closing) co_return;
   conn.awaitingFirstByte = false;
+  // File bodies are handed to the socket by the kernel (sendfile), which
+  // must not block the I/O thread.
+  conn.socket.native_non_blocking(true, ec);
 
   // Reads until `want` bytes are buffered or the deadline passes.
   auto fill = [&conn](size_t want, Clock::time_point deadline) -> asio::awaitable<ReadResult> {

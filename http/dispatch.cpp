@@ -51,9 +51,7 @@ asio::awaitable<asio::error_code> Server::Impl::writeStream(Connection& c, std::
     // offset, which tells a failing file (a short body) from a failing
     // connection (a write error).
     const int fd = ec ? -1 : r.stream->fileDescriptor();
-    asio::error_code modeFailure;
-    if (fd >= 0) c.socket.native_non_blocking(true, modeFailure);
-    if (fd >= 0 && !modeFailure) {
+    if (fd >= 0 && c.socket.native_non_blocking()) {
       constexpr int64_t kSendPiece = 1 << 20;
       while (!ec && copied < length) {
         off_t offset = static_cast<off_t>(copied);

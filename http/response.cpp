@@ -1,6 +1,6 @@
 #include "http/response.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace http {
 namespace {
@@ -75,8 +75,10 @@ void appendHead(std::string& out, const Response& r, std::string_view date) {
     else if (!r.bodyless() || !r.body.empty()) length = static_cast<int64_t>(r.body.size());
   }
 
+  char number[24];
   out += "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{} ", code);
+  out.append(number, std::to_chars(number, number + sizeof number, code).ptr);
+  out += ' ';
   out += reasonPhrase(code);
   out += "\r\n";
   if (!r.serverToken.empty()) appendHeader(out, "Server", r.serverToken);
@@ -86,7 +88,7 @@ void appendHead(std::string& out, const Response& r, std::string_view date) {
   if (!r.contentEncoding.empty()) appendHeader(out, "Content-Encoding", r.contentEncoding);
   if (length) {
     out += "Content-Length: ";
-    fmt::format_to(std::back_inserter(out), "{}", *length);
+    out.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
     out += "\r\n";
   }
   for (const auto& [name, value] : r.headers) appendHeader(out, name, value);
