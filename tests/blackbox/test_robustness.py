@@ -118,7 +118,7 @@ def versions_of(name, sizes):
 
 
 REPLACED = versions_of("replaced", [10_000, 300_000, 1_000_000, 2_500_000])
-PREFIXED = soak.pattern("prefixed", 2_000_000)  # every version of a rewritten file is a prefix of it
+PREFIXED = soak.pattern("prefixed", 2_000_000)  # every version of a truncated file is a prefix of it
 
 
 def replace_atomically(path, rng):
@@ -134,15 +134,18 @@ def remove_and_restore(path, rng):
     replace_atomically(path, rng)
 
 
-def rewrite_in_place(path, rng):
-    """Truncates the file and writes it again piece by piece, to another length."""
+def truncate_in_place(path, rng):
+    """Puts a whole file in place, then cuts it shorter in place, step by step, at page boundaries. (A cut
+    inside a page zeroes the page's tail, which a read racing the cut may see; so may a read racing a cut
+    and a rewrite that grows the file again: both are the file system's doing.)"""
     size = rng.randrange(0, len(PREFIXED))
+    with open(path + ".next", "wb") as f:
+        f.write(PREFIXED[:size])
+    os.replace(path + ".next", path)
     with open(path, "r+b") as f:
-        f.truncate(rng.randrange(0, min(size, os.fstat(f.fileno()).st_size) + 1))  # never longer: no zeros
-        f.seek(0)
-        for at in range(0, size, 256 * 1024):
-            f.write(PREFIXED[at:min(size, at + 256 * 1024)])
-            f.flush()
+        while size > 0:
+            size = rng.randrange(0, size) // 4096 * 4096
+            f.truncate(size)
 
 
 def whole_version(body):
@@ -156,11 +159,11 @@ def prefix(body):
 @pytest.mark.parametrize("change,answers,consistent", [
     (replace_atomically, {200}, whole_version),
     (remove_and_restore, {200, 500}, whole_version),
-    (rewrite_in_place, {200}, prefix),
+    (truncate_in_place, {200}, prefix),
 ])
 def test_document_changing_while_it_is_read(server, change, answers, consistent):
     """Each read is one whole-file read: its answer is a whole version of the file (or, for a file
-    rewritten in place, the bytes found up to its end at that moment), or 500; never a broken answer."""
+    truncated in place, the bytes found up to its end at that moment), or 500; never a broken answer."""
     path = os.path.join(HOME, "moving.pdf")
     with open(path, "wb") as f:
         f.write(REPLACED[0] if consistent is whole_version else PREFIXED[:1000])
