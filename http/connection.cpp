@@ -58,6 +58,34 @@ const std::chrono::milliseconds kAcceptRetry[] = {std::chrono::milliseconds(0), 
                                                   std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                                   std::chrono::milliseconds(1000)};
 
+// Reads until `want` bytes are buffered or the deadline passes.
+asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time_point deadline) {
+  while (conn.in.size() < want) {
+    asio::error_code rec;
+    conn.deadline = deadline;
+    if (conn.in.empty()) {
+      // Wait without holding a buffer: an idle connection costs no memory.
+      co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, rec));
+    }
+    size_t n = 0;
+    if (!rec) {
+      conn.in.reserve(want - conn.in.size());
+      n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
+                                               redirect_error(use_awaitable, rec));
+      conn.in.commit(n);
+      if (conn.in.empty()) conn.in.release();
+    }
+    conn.deadline = Clock::time_point::max();
+    if (conn.timedOut) {
+      conn.timedOut = false;
+      co_return ReadResult::timeout;
+    }
+    if (rec == asio::error::eof) co_return ReadResult::closed;
+    if (rec) co_return ReadResult::reset;
+  }
+  co_return ReadResult::ok;
+}
+
 }  // namespace
 
 std::string Connection::remoteAddress() const {
@@ -165,34 +193,21 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
   // must not block the I/O thread.
   conn.socket.native_non_blocking(true, ec);
 
-  // Reads until `want` bytes are buffered or the deadline passes.
-  auto fill = [&conn](size_t want, Clock::time_point deadline) -> asio::awaitable<ReadResult> {
-    while (conn.in.size() < want) {
-      asio::error_code rec;
-      conn.deadline = deadline;
-      if (conn.in.empty()) {
-        // Wait without holding a buffer: an idle connection costs no memory.
-        co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, rec));
-      }
-      size_t n = 0;
-      if (!rec) {
-        conn.in.reserve(want - conn.in.size());
-        n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
-                                                 redirect_error(use_awaitable, rec));
-        conn.in.commit(n);
-        if (conn.in.empty()) conn.in.release();
-      }
-      conn.deadline = Clock::time_point::max();
-      if (conn.timedOut) {
-        conn.timedOut = false;
-        co_return ReadResult::timeout;
-      }
-      if (rec == asio::error::eof) co_return ReadResult::closed;
-      if (rec) co_return ReadResult::reset;
+  // Between requests only this small frame waits; the request state below
+  // exists while requests are being served.
+  for (bool first = true;; first = false) {
+    if (!first && co_await fillInput(conn, 4, Clock::now() + settings.idleWait) != ReadResult::ok) {
+      co_return;  // idle wait over or client gone: silently
     }
-    co_return ReadResult::ok;
-  };
+    if (!co_await serveRequests(conn)) co_return;
+  }
+}
 
+// Serves the requests buffered on `conn`, one after another. Returns true
+// when the connection stays open and fewer than 4 bytes of a next request
+// are buffered, false when it is to be closed.
+asio::awaitable<bool> Server::Impl::serveRequests(Connection& conn) {
+  auto fill = [&conn](size_t want, Clock::time_point deadline) { return fillInput(conn, want, deadline); };
   std::string out;
   char date[29];
   auto writeAll = [&conn](std::string_view head, std::string_view body) -> asio::awaitable<asio::error_code> {
@@ -226,12 +241,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
   Response resp;
   CallContext ctx;
   try {
-    for (uint64_t count = 0;; ++count) {
-      if (count > 0) {
-        ReadResult r = co_await fill(4, Clock::now() + settings.idleWait);
-        if (r != ReadResult::ok) co_return;  // idle wait over or client gone: silently
-      }
-
+    for (;;) {
       // The head: each pause between arrivals of its bytes is one wait.
       HeadResult head;
       for (;;) {
@@ -239,52 +249,58 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
         if (head.status != HeadStatus::Incomplete) break;
         if (conn.in.size() >= kMaxHeadBytes) {
           co_await errorAnswer(431, "Request Header Fields Too Large", "header size exceeds the given limit");
-          co_return;
+          co_return false;
         }
         const bool nothingYet = conn.in.empty();
         ReadResult r = co_await fill(conn.in.size() + 1, Clock::now() + settings.readWait);
         if (r == ReadResult::ok) continue;
-        if (nothingYet && r != ReadResult::timeout) co_return;  // closed before a request began
+        if (nothingYet && r != ReadResult::timeout) co_return false;  // closed before a request began
         if (r == ReadResult::timeout) {
-          co_await errorAnswer(400, kParseError, fmt::format("connection read timeout {}", conn.remoteAddress()));
+          const std::string failure = fmt::format("connection read timeout {}", conn.remoteAddress());
+          co_await errorAnswer(400, kParseError, failure);
         } else if (r == ReadResult::closed) {
           co_await errorAnswer(400, kParseError, "error when reading request headers: EOF");
         } else {
           logPeerGone("read: connection reset by peer");
         }
-        co_return;
+        co_return false;
       }
       if (head.status == HeadStatus::Error) {
         std::string_view examined = conn.in.view().substr(0, kMaxHeadBytes);
-        co_await errorAnswer(400, kParseError,
-                             fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
-                                         head.reason, examined.size(), snippet(examined)));
-        co_return;
+        const std::string failure = fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
+                                                head.reason, examined.size(), snippet(examined));
+        co_await errorAnswer(400, kParseError, failure);
+        co_return false;
       }
 
       // The body, read whole before routing.
       const bool expectContinue = req.header("Expect") == "100-continue";
       if (expectContinue) {
         asio::error_code wec = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {});
-        if (wec) co_return;
+        if (wec) co_return false;
       }
       size_t consumed = head.length;
       bool closeAfterAnswer = false;  // the client has closed its side
       const char* headAt = conn.in.view().data();
       if (req.contentLength > static_cast<int64_t>(kMaxBodyBytes)) {
         co_await errorAnswer(413, "Request Entity Too Large", "body size exceeds the given limit");
-        co_return;
+        co_return false;
       }
       if (req.contentLength > 0) {
         size_t need = head.length + static_cast<size_t>(req.contentLength);
         ReadResult r = co_await fill(need, Clock::now() + settings.readWait);
         if (r == ReadResult::timeout) {
-          co_await errorAnswer(400, kParseError, fmt::format("connection read timeout {}", conn.remoteAddress()));
-          co_return;
+          const std::string failure = fmt::format("connection read timeout {}", conn.remoteAddress());
+          co_await errorAnswer(400, kParseError, failure);
+          co_return false;
+        }
+        if (r == ReadResult::reset) {
+          logPeerGone("read: connection reset by peer");
+          co_return false;
         }
         if (r != ReadResult::ok) {
           logFailure("unexpected EOF when reading request");
-          co_return;
+          co_return false;
         }
         consumed = need;
         // A form body must parse; nothing reads its fields afterwards.
@@ -293,8 +309,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
           std::string why =
               readMultipartForm(conn.in.view().substr(head.length, static_cast<size_t>(req.contentLength)), boundary);
           if (!why.empty()) {
-            co_await errorAnswer(400, kParseError, fmt::format("cannot read multipart/form-data body: {}", why));
-            co_return;
+            const std::string failure = fmt::format("cannot read multipart/form-data body: {}", why);
+            co_await errorAnswer(400, kParseError, failure);
+            co_return false;
           }
         }
       } else if (req.chunked) {
@@ -306,14 +323,18 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
           }
           if (cr.status == ChunkedResult::TooLarge) {
             co_await errorAnswer(413, "Request Entity Too Large", "body size exceeds the given limit");
-            co_return;
+            co_return false;
           }
           if (cr.status == ChunkedResult::Error) {
             co_await errorAnswer(400, kParseError, cr.reason);
-            co_return;
+            co_return false;
           }
           ReadResult r = co_await fill(conn.in.size() + 1, Clock::now() + settings.readWait);
           if (r == ReadResult::ok) continue;
+          if (r == ReadResult::reset) {
+            logPeerGone("read: connection reset by peer");
+            co_return false;
+          }
           if (r == ReadResult::closed) {
             // A client may close right after the last chunk, before any trailer.
             std::string rest(conn.in.view().substr(head.length));
@@ -324,11 +345,12 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
               break;
             }
           }
-          co_await errorAnswer(400, kParseError,
-                               r == ReadResult::timeout
-                                   ? fmt::format("connection read timeout {}", conn.remoteAddress())
-                                   : std::string("unexpected EOF"));
-          co_return;
+          // g++ 12 mishandles a conditional's temporaries across a co_await:
+          // the text is a named value.
+          std::string failure = "unexpected EOF";
+          if (r == ReadResult::timeout) failure = fmt::format("connection read timeout {}", conn.remoteAddress());
+          co_await errorAnswer(400, kParseError, failure);
+          co_return false;
         }
       }
       // Reading the body may have moved the buffered bytes; the head's views
@@ -385,10 +407,11 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
       }
       if (wec) {
         if (!isPeerGone(wec)) logFailure(fmt::format("error when flushing response: {}", lowerFirst(wec.message())));
-        co_return;
+        co_return false;
       }
-      if (closeAfter) co_return;
+      if (closeAfter) co_return false;
       conn.in.consume(consumed);
+      if (conn.in.size() < 4) co_return true;
       req.clear();
       resp.reset();
     }
@@ -398,6 +421,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
     GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}",
              serverlog::describe(std::current_exception()), serverlog::stackText());
   }
+  co_return false;
 }
 
 void Server::Impl::closeListener() {

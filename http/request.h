@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +28,7 @@ struct Request {
   bool closeFlag = false;  // the connection closes after the answer
   std::string_view body;
   std::string bodyStorage;          // a chunked body, decoded
-  std::deque<std::string> rewritten;  // values joined from continuation lines
+  std::list<std::string> rewritten;  // values joined from continuation lines
 
   bool isHttp11() const { return protocol == "HTTP/1.1"; }
   // First header of that name, compared without regard to case.

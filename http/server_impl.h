@@ -71,6 +71,7 @@ struct Server::Impl {
   void startThreads();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket, Worker& worker);
+  asio::awaitable<bool> serveRequests(Connection& conn);
   // Parses the target, refuses a request without a host, selects the chain.
   RunOn route(RequestContext& rc);
   // Writes the head and then exactly the stream's length of bytes.
