@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "http/chunked.h"
@@ -64,16 +65,21 @@ asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time
     asio::error_code rec;
     conn.deadline = deadline;
     if (conn.in.empty()) {
-      // Wait without holding a buffer: an idle connection costs no memory.
-      co_await conn.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, rec));
-    }
-    size_t n = 0;
-    if (!rec) {
+      // Wait with a few bytes of room only: an idle connection holds no
+      // input buffer. (A read, unlike a readiness wait, also leaves the
+      // socket's event registration as it is.)
+      char first[64];
+      size_t n = co_await conn.socket.async_read_some(asio::buffer(first), redirect_error(use_awaitable, rec));
+      if (n > 0) {
+        conn.in.reserve(std::max(want, n));
+        std::memcpy(conn.in.writePtr(), first, n);
+        conn.in.commit(n);
+      }
+    } else {
       conn.in.reserve(want - conn.in.size());
-      n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
-                                               redirect_error(use_awaitable, rec));
+      size_t n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
+                                                      redirect_error(use_awaitable, rec));
       conn.in.commit(n);
-      if (conn.in.empty()) conn.in.release();
     }
     conn.deadline = Clock::time_point::max();
     if (conn.timedOut) {
@@ -177,11 +183,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
   Connection conn(std::move(socket), worker);
-  worker.connections.push_front(&conn);
-  conn.registration = worker.connections.begin();
+  worker.connections.add(&conn);
   struct Unregister {
     Connection& c;
-    ~Unregister() { c.worker.connections.erase(c.registration); }
+    ~Unregister() { c.worker.connections.remove(&c); }
   } unregister{conn};
 
   asio::error_code ec;

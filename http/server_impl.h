@@ -4,7 +4,6 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +31,8 @@ struct Connection {
   // A wait that outlives this is cancelled by the worker's sweep.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
-  std::list<Connection*>::iterator registration;
+  Connection* previous = nullptr;  // in the worker's list of connections
+  Connection* next = nullptr;
   InputBuffer in;
 
   std::string remoteAddress() const;
@@ -44,7 +44,32 @@ struct Worker {
   Server::Impl& server;
   asio::io_context ctx{1};
   asio::steady_timer sweep;
-  std::list<Connection*> connections;
+  // The connections this worker serves, linked through themselves so that a
+  // connection costs no list node.
+  struct ConnectionList {
+    Connection* first = nullptr;
+    void add(Connection* c) {
+      c->next = first;
+      if (first) first->previous = c;
+      first = c;
+    }
+    void remove(Connection* c) {
+      if (c->previous) c->previous->next = c->next;
+      else first = c->next;
+      if (c->next) c->next->previous = c->previous;
+    }
+    struct iterator {
+      Connection* at;
+      Connection* operator*() const { return at; }
+      iterator& operator++() {
+        at = at->next;
+        return *this;
+      }
+      bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    iterator begin() const { return {first}; }
+    iterator end() const { return {nullptr}; }
+  } connections;
   std::thread thread;
   bool closing = false;
 
