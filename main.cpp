@@ -1,5 +1,6 @@
 // pdf-viewer-server: start-up, the four endpoints, and the run until a stop
 // signal.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,7 +49,8 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
                     return;
                   }
                   std::string diskFilePath = http::joinPath(homeRoot, filePath);
-                  std::string content, error;
+                  http::ByteBuffer content;
+                  std::string error;
                   if (!staticfiles::readWholeFile(diskFilePath, content, error)) {
                     serverlog::outputLine({"读取文件失败：", diskFilePath, error});
                     req.json(500, {{"message", "read file error"}});
@@ -94,6 +96,11 @@ int main() {
   // A reader of standard output or a client that goes away must not end the
   // process; the failed write is reported where it happens.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each document is read whole into memory for its answer. Keep freed
+  // blocks of up to 32 MiB for the next read rather than handing them back
+  // to the system and faulting in fresh, cleared pages every time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Every kept-alive connection holds a descriptor: allow as many as the
   // hard limit does.
   struct rlimit files {};

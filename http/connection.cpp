@@ -408,7 +408,7 @@ asio::awaitable<bool> Server::Impl::serveRequests(Connection& conn) {
       if (resp.streamed && sendsBody(resp)) {
         wec = co_await writeStream(conn, out, resp);
       } else {
-        wec = co_await writeAll(out, sendsBody(resp) ? std::string_view(resp.body) : std::string_view());
+        wec = co_await writeAll(out, sendsBody(resp) ? resp.bodyView() : std::string_view());
       }
       if (wec) {
         if (!isPeerGone(wec)) logFailure(fmt::format("error when flushing response: {}", lowerFirst(wec.message())));

@@ -74,11 +74,17 @@ void RequestContext::redirect(int status, std::string_view location) {
   response_.status = status;
 }
 
-void RequestContext::write(std::string_view bytes) { response_.body += bytes; }
+void RequestContext::write(std::string_view bytes) {
+  if (response_.wholeBody.data) {
+    response_.body.assign(response_.wholeBody.view());
+    response_.wholeBody = {};
+  }
+  response_.body += bytes;
+}
 
-void RequestContext::write(std::string&& bytes) {
-  if (response_.body.empty()) response_.body = std::move(bytes);
-  else response_.body += bytes;
+void RequestContext::write(ByteBuffer&& bytes) {
+  if (response_.body.empty() && !response_.wholeBody.data) response_.wholeBody = std::move(bytes);
+  else write(bytes.view());
 }
 
 }  // namespace http

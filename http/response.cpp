@@ -51,6 +51,7 @@ void Response::setStream(std::shared_ptr<BodyStream> s, int64_t length) {
   stream = std::move(s);
   streamLength = length;
   body.clear();
+  wholeBody = {};
 }
 
 bool Response::bodyless() const {
@@ -60,7 +61,7 @@ bool Response::bodyless() const {
 
 bool sendsBody(const Response& r) {
   if (r.bodyless()) return false;
-  return r.streamed ? r.stream && r.streamLength > 0 : !r.body.empty();
+  return r.streamed ? r.stream && r.streamLength > 0 : !r.bodyView().empty();
 }
 
 void appendHead(std::string& out, const Response& r, std::string_view date) {
@@ -72,7 +73,7 @@ void appendHead(std::string& out, const Response& r, std::string_view date) {
   std::optional<int64_t> length;
   if (!noLength) {
     if (r.streamed) length = r.streamLength;
-    else if (!r.bodyless() || !r.body.empty()) length = static_cast<int64_t>(r.body.size());
+    else if (!r.bodyless() || !r.bodyView().empty()) length = static_cast<int64_t>(r.bodyView().size());
   }
 
   char number[24];

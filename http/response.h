@@ -29,6 +29,14 @@ class BodyStream {
 
 const char* reasonPhrase(int status);
 
+// Bytes in a buffer of their own, left uninitialised until written: a whole
+// file read into one costs no clearing and is handed on without a copy.
+struct ByteBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 struct Response {
   int status = 0;  // 0 is written as 200
   std::string contentType;
@@ -38,6 +46,7 @@ struct Response {
   bool skipBody = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  ByteBuffer wholeBody;  // when set, the body instead of `body`
   // A body of known length read piece by piece; `stream` may be null for an
   // answer whose body is not sent (HEAD) but whose length is announced.
   bool streamed = false;
@@ -49,6 +58,8 @@ struct Response {
   void setHeader(std::string_view name, std::string_view value);
   const std::string* header(std::string_view name) const;
   void setStream(std::shared_ptr<BodyStream> s, int64_t length);
+
+  std::string_view bodyView() const { return wholeBody.data ? wholeBody.view() : std::string_view(body); }
 
   // Clears every field, the server token and the skip-body flag included.
   void reset() { *this = Response(); }

@@ -27,7 +27,7 @@ std::string pathError(std::string_view op, std::string_view path, int errorNumbe
   return e;
 }
 
-bool readWholeFile(const std::string& path, std::string& content, std::string& error) {
+bool readWholeFile(const std::string& path, http::ByteBuffer& content, std::string& error) {
   if (path.find('\0') != std::string::npos) {
     error = pathError("open", path, EINVAL);
     return false;
@@ -49,17 +49,20 @@ bool readWholeFile(const std::string& path, std::string& content, std::string& e
   }
   // The reported size only sizes the first buffer; the read goes to the end.
   size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  content.clear();
-  content.resize(capacity);
+  std::unique_ptr<char[]> data(new char[capacity]);
   size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (used == capacity) {
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+      std::memcpy(bigger.get(), data.get(), used);
+      data = std::move(bigger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, data.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      content.clear();
       error = pathError("read", path, e);
       return false;
     }
@@ -67,7 +70,8 @@ bool readWholeFile(const std::string& path, std::string& content, std::string& e
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  content.resize(used);
+  content.data = std::move(data);
+  content.size = used;
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/response.h"
+
 namespace staticfiles {
 
 // "open", "read", "stat" or "seek", the path, and the error number's text.
@@ -18,6 +20,6 @@ std::string errorText(int errorNumber);
 // regular files nor directories (pipes, devices, sockets) are refused at the
 // open with "no such device or address", so a read never waits on a writer
 // or runs without end. Returns false with `error` set on failure.
-bool readWholeFile(const std::string& path, std::string& content, std::string& error);
+bool readWholeFile(const std::string& path, http::ByteBuffer& content, std::string& error);
 
 }  // namespace staticfiles
