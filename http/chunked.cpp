@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "http/hex.h"
 #include "serverlog/quote.h"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string quoteChar(char c) {
   // A character in single quotes, escaped like the log's quoted form.
@@ -44,8 +38,9 @@ ChunkedResult decodeChunked(std::string_view b, size_t limit, std::string& body)
     while (p < b.size() && b[p] == ' ') ++p;
     if (p >= b.size()) return {ChunkedResult::Incomplete, 0, {}};
     if (b[p] != '\r')
-      return {ChunkedResult::Error, 0,
-              fmt::format("unexpected char {} at the end of chunk size. Expected {}", quoteChar(b[p]), quoteChar('\r'))};
+      return {
+          ChunkedResult::Error, 0,
+          fmt::format("unexpected char {} at the end of chunk size. Expected {}", quoteChar(b[p]), quoteChar('\r'))};
     if (p + 1 >= b.size()) return {ChunkedResult::Incomplete, 0, {}};
     if (b[p + 1] != '\n')
       return {ChunkedResult::Error, 0,

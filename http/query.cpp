@@ -1,16 +1,8 @@
 #include "http/query.h"
 
+#include "http/hex.h"
+
 namespace http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decodeQueryPart(std::string_view part) {
   if (part.find_first_of("%+") == std::string_view::npos) return std::string(part);
