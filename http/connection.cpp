@@ -33,11 +33,6 @@ bool isPeerGone(const asio::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::eof;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The examined bytes for a log line: all of them quoted when they are few,
 // else the first and last 20 quoted around "...".
 std::string snippet(std::string_view b) {

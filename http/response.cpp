@@ -2,19 +2,10 @@
 
 #include <charconv>
 
+#include "http/request.h"
+
 namespace http {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -38,12 +29,6 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     }
   }
   headers.emplace_back(std::string(name), std::string(value));
-}
-
-const std::string* Response::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (equalsIgnoreCase(n, name)) return &v;
-  return nullptr;
 }
 
 void Response::setStream(std::shared_ptr<BodyStream> s, int64_t length) {

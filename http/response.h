@@ -56,7 +56,6 @@ struct Response {
   // Sets an ordinary header, replacing the value of the same name in place.
   // "Date" is ignored; "Connection" sets or clears the close flag.
   void setHeader(std::string_view name, std::string_view value);
-  const std::string* header(std::string_view name) const;
   void setStream(std::shared_ptr<BodyStream> s, int64_t length);
 
   std::string_view bodyView() const { return wholeBody.data ? wholeBody.view() : std::string_view(body); }

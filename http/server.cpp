@@ -66,15 +66,6 @@ RunState Server::state() const { return impl_->runState.load(); }
 
 uint16_t Server::port() const { return impl_->boundPort; }
 
-namespace {
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
-
 std::error_code Server::start() {
   Impl& s = *impl_;
   s.runState.store(RunState::running);

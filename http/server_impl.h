@@ -16,6 +16,12 @@ namespace http {
 
 using Clock = std::chrono::steady_clock;
 
+// A system error's text as the log lines write it: "address already in use".
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 struct Worker;
 
 struct Connection {
