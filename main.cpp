@@ -81,10 +81,14 @@ namespace {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    case SIGTERM: return "terminated";
-    default: return "unknown";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown";
   }
 }
 

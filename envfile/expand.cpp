@@ -35,9 +35,7 @@ std::string unescapeDoubleQuoted(std::string_view text) {
 
 namespace {
 
-bool isReferenceNameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool isReferenceNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 }  // namespace
 

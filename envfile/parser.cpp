@@ -14,10 +14,9 @@ namespace {
 // Bytes allowed in a name, each judged alone: ASCII letters and digits, "."
 // and "_", and the letters and digits of ISO 8859-1.
 bool isNameByte(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-         b == '.' || b == '_' || b == 0xAA || b == 0xB2 || b == 0xB3 || b == 0xB5 ||
-         b == 0xB9 || b == 0xBA || (b >= 0xBC && b <= 0xBE) || (b >= 0xC0 && b <= 0xD6) ||
-         (b >= 0xD8 && b <= 0xF6) || b >= 0xF8;
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' || b == '_' ||
+         b == 0xAA || b == 0xB2 || b == 0xB3 || b == 0xB5 || b == 0xB9 || b == 0xBA || (b >= 0xBC && b <= 0xBE) ||
+         (b >= 0xC0 && b <= 0xD6) || (b >= 0xD8 && b <= 0xF6) || b >= 0xF8;
 }
 
 // Blanks as single bytes; they may sit inside a name.

@@ -45,8 +45,8 @@ std::unordered_set<std::string> environmentNames() {
 }
 
 bool setVariable(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
     return false;
   }
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;

@@ -45,7 +45,13 @@ Char charAt(std::string_view text, std::size_t at) {
 
 bool isBlank(char32_t code) {
   switch (code) {
-    case 0x09: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x09:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       return false;
@@ -53,9 +59,8 @@ bool isBlank(char32_t code) {
 }
 
 bool isWhiteSpace(char32_t code) {
-  return isBlank(code) || code == 0x0A || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
-         code == 0x202F || code == 0x205F || code == 0x3000;
+  return isBlank(code) || code == 0x0A || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+         code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
 namespace {
@@ -82,13 +87,9 @@ std::size_t endOfContent(std::string_view text, bool (*spacing)(char32_t)) {
 
 }  // namespace
 
-std::size_t skipBlanks(std::string_view text, std::size_t at) {
-  return skipWhile(text, at, isBlank);
-}
+std::size_t skipBlanks(std::string_view text, std::size_t at) { return skipWhile(text, at, isBlank); }
 
-std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
-  return skipWhile(text, at, isWhiteSpace);
-}
+std::size_t skipWhiteSpace(std::string_view text, std::size_t at) { return skipWhile(text, at, isWhiteSpace); }
 
 std::string_view trimBlanks(std::string_view text) {
   text.remove_prefix(skipBlanks(text, 0));

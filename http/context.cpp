@@ -10,14 +10,26 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (char c : s) {
     unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (b < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
-        else out += c;
+        if (b < 0x20)
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
+        else
+          out += c;
     }
   }
   out += '"';
@@ -83,8 +95,10 @@ void RequestContext::write(std::string_view bytes) {
 }
 
 void RequestContext::write(ByteBuffer&& bytes) {
-  if (response_.body.empty() && !response_.wholeBody.data) response_.wholeBody = std::move(bytes);
-  else write(bytes.view());
+  if (response_.body.empty() && !response_.wholeBody.data)
+    response_.wholeBody = std::move(bytes);
+  else
+    write(bytes.view());
 }
 
 }  // namespace http

@@ -8,8 +8,21 @@ namespace {
 bool isTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -81,8 +94,10 @@ std::string_view canonicalName(std::string_view name, Request& out) {
   std::string& copy = out.rewritten.emplace_back(name);
   upper = true;
   for (char& c : copy) {
-    if (upper && isLower(c)) c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+    if (upper && isLower(c))
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && isUpper(c))
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return copy;
@@ -114,9 +129,12 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
   if (sp2 == std::string_view::npos || sp2 == 0) return false;
   out.target = rest.substr(0, sp2);
   std::string_view proto = rest.substr(sp2 + 1);
-  if (proto == "HTTP/1.1" || proto == "HTTP/1.0") out.protocol = proto;
-  else if (proto.size() >= 5 && proto.substr(0, 5) == "HTTP/") out.protocol = "HTTP/1.0";
-  else return false;
+  if (proto == "HTTP/1.1" || proto == "HTTP/1.0")
+    out.protocol = proto;
+  else if (proto.size() >= 5 && proto.substr(0, 5) == "HTTP/")
+    out.protocol = "HTTP/1.0";
+  else
+    return false;
   return true;
 }
 
@@ -219,7 +237,8 @@ HeadResult parseRequestHead(std::string_view buffered, Request& out) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     value = trimSpaces(value);
     for (char c : value)
-      if (!validValueByte(static_cast<unsigned char>(c))) return error("invalid header value " + serverlog::quote(value));
+      if (!validValueByte(static_cast<unsigned char>(c)))
+        return error("invalid header value " + serverlog::quote(value));
 
     if (equalsIgnoreCase(name, "Content-Length")) {
       if (out.chunked) continue;

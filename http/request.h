@@ -23,11 +23,11 @@ struct Request {
   std::string_view host, contentType, userAgent;
   std::vector<std::string_view> trailerNames;
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // all others, in arrival order
-  int64_t contentLength = -1;  // -1: none declared
+  int64_t contentLength = -1;                                          // -1: none declared
   bool chunked = false;
   bool closeFlag = false;  // the connection closes after the answer
   std::string_view body;
-  std::string bodyStorage;          // a chunked body, decoded
+  std::string bodyStorage;           // a chunked body, decoded
   std::list<std::string> rewritten;  // values joined from continuation lines
 
   bool isHttp11() const { return protocol == "HTTP/1.1"; }
@@ -40,8 +40,8 @@ enum class HeadStatus { Complete, Incomplete, Error };
 
 struct HeadResult {
   HeadStatus status;
-  size_t length = 0;    // bytes of the head, when complete
-  std::string reason;   // when an error
+  size_t length = 0;   // bytes of the head, when complete
+  std::string reason;  // when an error
 };
 
 // Reads the head at the start of `buffered` (at most kMaxHeadBytes of it are

@@ -57,8 +57,10 @@ void appendHead(std::string& out, const Response& r, std::string_view date) {
   // unless the answer is bodyless and empty.
   std::optional<int64_t> length;
   if (!noLength) {
-    if (r.streamed) length = r.streamLength;
-    else if (!r.bodyless() || !r.bodyView().empty()) length = static_cast<int64_t>(r.bodyView().size());
+    if (r.streamed)
+      length = r.streamLength;
+    else if (!r.bodyless() || !r.bodyView().empty())
+      length = static_cast<int64_t>(r.bodyView().size());
   }
 
   char number[24];

@@ -22,8 +22,7 @@ RouteGroup RouteGroup::group(std::string_view relativePrefix) const {
   return RouteGroup(router_, joinPattern(prefix_, relativePrefix), chain_);
 }
 
-void RouteGroup::handle(std::string_view method, std::string_view relativePattern, Handler handler,
-                        RunOn runOn) const {
+void RouteGroup::handle(std::string_view method, std::string_view relativePattern, Handler handler, RunOn runOn) const {
   Route route;
   route.method = std::string(method);
   route.pattern = joinPattern(prefix_, relativePattern);
@@ -37,8 +36,8 @@ void RouteGroup::handle(std::string_view method, std::string_view relativePatter
   } else {
     route.prefix = route.pattern;
   }
-  SYSLOG_F(Debug, "Method={:<6} absolutePath={:<25} --> handlerName={} (num={} handlers)", route.method,
-           route.pattern, route.chain.back().name, route.chain.size());
+  SYSLOG_F(Debug, "Method={:<6} absolutePath={:<25} --> handlerName={} (num={} handlers)", route.method, route.pattern,
+           route.chain.back().name, route.chain.size());
   router_->add(std::move(route));
 }
 
@@ -57,8 +56,7 @@ const Route* Router::match(std::string_view method, const std::string& path, Req
       if (!best || r->prefix.size() > best->prefix.size()) best = r.get();
     }
   }
-  if (best && !best->catchAll.empty())
-    req.params().emplace_back(best->catchAll, path.substr(best->prefix.size()));
+  if (best && !best->catchAll.empty()) req.params().emplace_back(best->catchAll, path.substr(best->prefix.size()));
   return best;
 }
 

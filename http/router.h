@@ -23,9 +23,9 @@ enum class RunOn { ioThread, fileThreads, ioThreadFirst };
 
 struct Route {
   std::string method;
-  std::string pattern;      // full pattern
-  std::string prefix;       // static part
-  std::string catchAll;     // parameter name; empty for a static pattern
+  std::string pattern;   // full pattern
+  std::string prefix;    // static part
+  std::string catchAll;  // parameter name; empty for a static pattern
   HandlerChain chain;
   RunOn runOn = RunOn::ioThread;
 };

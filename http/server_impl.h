@@ -60,8 +60,10 @@ struct Worker {
       first = c;
     }
     void remove(Connection* c) {
-      if (c->previous) c->previous->next = c->next;
-      else first = c->next;
+      if (c->previous)
+        c->previous->next = c->next;
+      else
+        first = c->next;
       if (c->next) c->next->previous = c->previous;
     }
     struct iterator {

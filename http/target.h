@@ -9,9 +9,9 @@
 namespace http {
 
 struct RequestUri {
-  std::string host;       // lower-cased, userinfo removed; empty when the request names none
+  std::string host;  // lower-cased, userinfo removed; empty when the request names none
   std::string_view rawPath;
-  std::string path;       // decoded and normalised; "/" when empty
+  std::string path;        // decoded and normalised; "/" when empty
   std::string_view query;  // raw, undecoded
   std::string_view fragment;
   bool schemeMissing = false;  // the target began with ":" and a scheme was looked for

@@ -13,7 +13,7 @@
 namespace serverlog {
 namespace {
 
-constexpr std::string_view kTags[] = {"[Trace] ", "[Debug] ", "[Info] ",  "[Notice] ",
+constexpr std::string_view kTags[] = {"[Trace] ", "[Debug] ", "[Info] ", "[Notice] ",
                                       "[Warn] ",  "[Error] ", "[Fatal] "};
 
 std::string upper(std::string_view s) {

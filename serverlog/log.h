@@ -7,11 +7,11 @@
 // compare on the request path.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace serverlog {
 
@@ -27,9 +27,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  bool enabled(Level level) const {
-    return static_cast<int>(level) >= minLevel_.load(std::memory_order_relaxed);
-  }
+  bool enabled(Level level) const { return static_cast<int>(level) >= minLevel_.load(std::memory_order_relaxed); }
   void setMinLevel(Level level) { minLevel_.store(static_cast<int>(level), std::memory_order_relaxed); }
 
   // Forms one entry (date, time, "file:line: ", tag, prefix, text, newline
@@ -55,17 +53,17 @@ std::string formatEntry(Level level, std::string_view prefix, const char* source
 }  // namespace serverlog
 
 // Log with a format ({fmt} syntax): nothing is formatted below the level.
-#define SERVERLOG_F(logger, level, ...)                                                  \
-  do {                                                                                   \
-    const ::serverlog::Logger& serverlog_logger_ = (logger);                             \
-    if (serverlog_logger_.enabled(level))                                                \
-      serverlog_logger_.write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));    \
+#define SERVERLOG_F(logger, level, ...)                                               \
+  do {                                                                                \
+    const ::serverlog::Logger& serverlog_logger_ = (logger);                          \
+    if (serverlog_logger_.enabled(level))                                             \
+      serverlog_logger_.write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 // Log a text exactly as given.
-#define SERVERLOG_PLAIN(logger, level, text)                                             \
-  do {                                                                                   \
-    const ::serverlog::Logger& serverlog_logger_ = (logger);                             \
+#define SERVERLOG_PLAIN(logger, level, text)                                                          \
+  do {                                                                                                \
+    const ::serverlog::Logger& serverlog_logger_ = (logger);                                          \
     if (serverlog_logger_.enabled(level)) serverlog_logger_.write(level, __FILE__, __LINE__, (text)); \
   } while (0)
 

@@ -10,155 +10,172 @@ namespace serverlog {
 namespace {
 
 struct BmpRange {
-    std::uint16_t first, last;
+  std::uint16_t first, last;
 };
 struct AstralRange {
-    std::uint32_t first, last;
+  std::uint32_t first, last;
 };
 
 #include "serverlog/printable_table.inc"
 
 template <class Range, std::size_t N>
 constexpr bool wellFormed(const Range (&ranges)[N]) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (ranges[i].first > ranges[i].last) return false;
-        if (i > 0 && ranges[i - 1].last + 1 >= ranges[i].first) return false;
-    }
-    return true;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ranges[i].first > ranges[i].last) return false;
+    if (i > 0 && ranges[i - 1].last + 1 >= ranges[i].first) return false;
+  }
+  return true;
 }
 static_assert(wellFormed(kPrintableBmp), "printable table: ranges not sorted or not merged");
 static_assert(wellFormed(kPrintableAstral), "printable table: ranges not sorted or not merged");
 static_assert(std::size(kPrintableAstral) == 0 || kPrintableAstral[0].first > 0xffff);
-static_assert(std::size(kPrintableAstral) == 0 ||
-              std::rbegin(kPrintableAstral)->last <= 0x10ffff);
+static_assert(std::size(kPrintableAstral) == 0 || std::rbegin(kPrintableAstral)->last <= 0x10ffff);
 
 template <class Range, std::size_t N>
 bool inRanges(const Range (&ranges)[N], char32_t cp) {
-    // The first range not wholly below cp is the only one that can hold it.
-    const auto* it = std::lower_bound(std::begin(ranges), std::end(ranges), cp,
-                                      [](const Range& r, char32_t c) { return r.last < c; });
-    return it != std::end(ranges) && it->first <= cp;
+  // The first range not wholly below cp is the only one that can hold it.
+  const auto* it =
+      std::lower_bound(std::begin(ranges), std::end(ranges), cp, [](const Range& r, char32_t c) { return r.last < c; });
+  return it != std::end(ranges) && it->first <= cp;
 }
 
 // cp is a non-ASCII scalar value.
-bool isPrintable(char32_t cp) {
-    return cp <= 0xffff ? inRanges(kPrintableBmp, cp) : inRanges(kPrintableAstral, cp);
-}
+bool isPrintable(char32_t cp) { return cp <= 0xffff ? inRanges(kPrintableBmp, cp) : inRanges(kPrintableAstral, cp); }
 
 // Bytes that are written as they are: printable ASCII except '"' and '\'.
 constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\';
-    return plain;
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendEscape(std::string& out, char kind, std::uint32_t value, int digits) {
-    out.push_back('\\');
-    out.push_back(kind);
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        out.push_back(kHexDigits[(value >> shift) & 0xf]);
-    }
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out.push_back(kHexDigits[(value >> shift) & 0xf]);
+  }
 }
 
 // Escape for an ASCII byte that is not plain.
 void appendAsciiEscape(std::string& out, unsigned char b) {
-    char named = 0;
-    switch (b) {
-        case '\a': named = 'a'; break;
-        case '\b': named = 'b'; break;
-        case '\f': named = 'f'; break;
-        case '\n': named = 'n'; break;
-        case '\r': named = 'r'; break;
-        case '\t': named = 't'; break;
-        case '\v': named = 'v'; break;
-        case '"': named = '"'; break;
-        case '\\': named = '\\'; break;
-        default: appendEscape(out, 'x', b, 2); return;
-    }
-    out.push_back('\\');
-    out.push_back(named);
+  char named = 0;
+  switch (b) {
+    case '\a':
+      named = 'a';
+      break;
+    case '\b':
+      named = 'b';
+      break;
+    case '\f':
+      named = 'f';
+      break;
+    case '\n':
+      named = 'n';
+      break;
+    case '\r':
+      named = 'r';
+      break;
+    case '\t':
+      named = 't';
+      break;
+    case '\v':
+      named = 'v';
+      break;
+    case '"':
+      named = '"';
+      break;
+    case '\\':
+      named = '\\';
+      break;
+    default:
+      appendEscape(out, 'x', b, 2);
+      return;
+  }
+  out.push_back('\\');
+  out.push_back(named);
 }
 
 struct Decoded {
-    char32_t cp;
-    std::ptrdiff_t length;  // 0: no valid sequence starts here
+  char32_t cp;
+  std::ptrdiff_t length;  // 0: no valid sequence starts here
 };
 
 // Decodes the UTF-8 sequence starting at a non-ASCII byte *p. The allowed
 // range of the second byte rules out overlong forms (E0, F0), surrogates
 // (ED) and values above U+10FFFF (F4).
 Decoded decodeUtf8(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = p[0];
-    std::ptrdiff_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    char32_t cp = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        cp = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        cp = lead & 0x0f;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return {0, 0};
-    }
-    if (end - p < length || p[1] < low || p[1] > high) return {0, 0};
-    for (std::ptrdiff_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xc0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    return {cp, length};
+  const unsigned char lead = p[0];
+  std::ptrdiff_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  char32_t cp = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    cp = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return {0, 0};
+  }
+  if (end - p < length || p[1] < low || p[1] > high) return {0, 0};
+  for (std::ptrdiff_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  return {cp, length};
 }
 
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view bytes) {
-    out.reserve(out.size() + bytes.size() + 2);
-    out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p != end) {
-        // Copy the longest run of plain bytes in one go.
-        const auto* run = p;
-        while (p != end && kPlain[*p]) ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        if (p == end) break;
+  out.reserve(out.size() + bytes.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p != end) {
+    // Copy the longest run of plain bytes in one go.
+    const auto* run = p;
+    while (p != end && kPlain[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
 
-        if (*p < 0x80) {
-            appendAsciiEscape(out, *p);
-            ++p;
-            continue;
-        }
-        const Decoded d = decodeUtf8(p, end);
-        if (d.length == 0) {
-            appendEscape(out, 'x', *p, 2);
-            ++p;  // decoding resumes at the very next byte
-        } else {
-            if (isPrintable(d.cp)) {
-                out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(d.length));
-            } else if (d.cp <= 0xffff) {
-                appendEscape(out, 'u', d.cp, 4);
-            } else {
-                appendEscape(out, 'U', d.cp, 8);
-            }
-            p += d.length;
-        }
+    if (*p < 0x80) {
+      appendAsciiEscape(out, *p);
+      ++p;
+      continue;
     }
-    out.push_back('"');
+    const Decoded d = decodeUtf8(p, end);
+    if (d.length == 0) {
+      appendEscape(out, 'x', *p, 2);
+      ++p;  // decoding resumes at the very next byte
+    } else {
+      if (isPrintable(d.cp)) {
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(d.length));
+      } else if (d.cp <= 0xffff) {
+        appendEscape(out, 'u', d.cp, 4);
+      } else {
+        appendEscape(out, 'U', d.cp, 8);
+      }
+      p += d.length;
+    }
+  }
+  out.push_back('"');
 }
 
 std::string quote(std::string_view bytes) {
-    std::string out;
-    appendQuoted(out, bytes);
-    return out;
+  std::string out;
+  appendQuoted(out, bytes);
+  return out;
 }
 
 }  // namespace serverlog

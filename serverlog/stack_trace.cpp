@@ -3,16 +3,15 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <unwind.h>
 
 #include <cstdlib>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 namespace serverlog {
 namespace {

@@ -51,8 +51,7 @@ std::optional<std::string> hostEntryType(std::string_view type) {
   const auto syntax = parseMediaType(type);
   if (!syntax) return std::nullopt;
   if (!type.starts_with("text/")) return std::string{type};
-  if (!syntax->hasParameters)
-    return toLowerCase(syntax->type) + "/" + toLowerCase(syntax->subtype) + "; charset=utf-8";
+  if (!syntax->hasParameters) return toLowerCase(syntax->type) + "/" + toLowerCase(syntax->subtype) + "; charset=utf-8";
   if (!syntax->hasCharset) return std::string{};
   return std::string{type};
 }

@@ -24,8 +24,7 @@ constexpr std::int64_t secondsAt(chrono::year_month_day date) {
   return chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay;
 }
 constexpr std::int64_t kFirstWritable = secondsAt(chrono::year{0} / chrono::January / 1);
-constexpr std::int64_t kLastWritable =
-    secondsAt(chrono::year{9999} / chrono::December / 31) + kSecondsPerDay - 1;
+constexpr std::int64_t kLastWritable = secondsAt(chrono::year{9999} / chrono::December / 31) + kSecondsPerDay - 1;
 
 void appendNumber(std::string& out, int value, int width) {
   std::array<char, 4> digits{};
@@ -39,8 +38,8 @@ bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 char lowerAscii(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 // Reads the value from left to right; every read fails without effect on
@@ -70,9 +69,8 @@ class Cursor {
   // The position in `names` of the three-letter name that comes next.
   template <std::size_t N>
   std::optional<int> name(const std::array<std::string_view, N>& names) {
-    const auto found = std::find_if(names.begin(), names.end(), [&](std::string_view n) {
-      return equalsIgnoringCase(rest_.substr(0, 3), n);
-    });
+    const auto found = std::find_if(names.begin(), names.end(),
+                                    [&](std::string_view n) { return equalsIgnoringCase(rest_.substr(0, 3), n); });
     if (found == names.end()) return std::nullopt;
     rest_.remove_prefix(3);
     return static_cast<int>(found - names.begin());

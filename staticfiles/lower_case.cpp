@@ -68,8 +68,7 @@ void appendUtf8(std::string& out, char32_t cp) {
   } else if (cp < 0x10000) {
     put(0xE0 | (cp >> 12)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
   } else {
-    put(0xF0 | (cp >> 18)), put(0x80 | ((cp >> 12) & 0x3F)), put(0x80 | ((cp >> 6) & 0x3F)),
-        put(0x80 | (cp & 0x3F));
+    put(0xF0 | (cp >> 18)), put(0x80 | ((cp >> 12) & 0x3F)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
   }
 }
 
@@ -78,8 +77,7 @@ void appendUtf8(std::string& out, char32_t cp) {
 std::string toLowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const bool ascii =
-      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     std::transform(text.begin(), text.end(), std::back_inserter(out), lowerAscii);
     return out;

@@ -63,8 +63,7 @@ class Reader {
  private:
   static bool isQuotedText(char c) {
     const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || b == ' ' || b == 0x21 || (b >= 0x23 && b <= 0x5B) || (b >= 0x5D && b <= 0x7E) ||
-           b >= 0x80;
+    return b == '\t' || b == ' ' || b == 0x21 || (b >= 0x23 && b <= 0x5B) || (b >= 0x5D && b <= 0x7E) || b >= 0x80;
   }
   static bool isQuotable(char c) {
     const auto b = static_cast<unsigned char>(c);

@@ -46,9 +46,7 @@ void MediaTypeTable::set(std::string_view extension, std::string_view mediaType)
   lowerCase_.insert_or_assign(toLowerCase(extension), std::string{mediaType});
 }
 
-bool MediaTypeTable::contains(std::string_view extension) const {
-  return exact_.find(extension) != exact_.end();
-}
+bool MediaTypeTable::contains(std::string_view extension) const { return exact_.find(extension) != exact_.end(); }
 
 std::optional<std::string_view> MediaTypeTable::find(std::string_view extension) const {
   if (auto found = findIn(exact_, extension)) return found;

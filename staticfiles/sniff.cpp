@@ -106,8 +106,7 @@ constexpr std::array kMagic{
 };
 
 std::string_view sniff(std::string_view data) {
-  const std::size_t textStart =
-      std::find_if_not(data.begin(), data.end(), isLeadingWhiteSpace) - data.begin();
+  const std::size_t textStart = std::find_if_not(data.begin(), data.end(), isLeadingWhiteSpace) - data.begin();
   const std::string_view text = data.substr(textStart);
 
   for (const std::string_view tag : kHtmlTags) {

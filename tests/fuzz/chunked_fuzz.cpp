@@ -54,8 +54,10 @@ void checkEncoded(std::string_view input) {
 
   const Decoded small = decode(input, kSmallLimit);
   if (whole.result.status == Status::Complete) {
-    if (whole.body.size() <= kSmallLimit) FUZZ_CHECK(same(small, whole));
-    else FUZZ_CHECK(small.result.status == Status::TooLarge);
+    if (whole.body.size() <= kSmallLimit)
+      FUZZ_CHECK(same(small, whole));
+    else
+      FUZZ_CHECK(small.result.status == Status::TooLarge);
   } else if (whole.result.status != Status::Incomplete) {
     // An error or TooLarge at the large limit is met no later at the small one.
     FUZZ_CHECK(small.result.status == whole.result.status || small.result.status == Status::TooLarge);

@@ -17,8 +17,12 @@
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
-    {".css", "text/css; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-    {".pdf", "application/pdf"},         {".png", "image/png"},                 {".wasm", "application/wasm"},
+    {".css", "text/css; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".wasm", "application/wasm"},
 };
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -49,8 +53,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 void checkType(std::string_view written, const std::optional<std::string>& type) {
   if (!type || type->empty()) return;
-  if (written.starts_with("text/")) FUZZ_CHECK(type->find("charset") != std::string::npos || *type == written);
-  else FUZZ_CHECK(*type == written);
+  if (written.starts_with("text/"))
+    FUZZ_CHECK(type->find("charset") != std::string::npos || *type == written);
+  else
+    FUZZ_CHECK(*type == written);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ std::string referenceClean(std::string_view path) {
     const size_t slash = path.find('/');
     const std::string_view elem = path.substr(0, slash);
     if (elem == "..") {
-      if (!stack.empty() && stack.back() != "..") stack.pop_back();
-      else if (!rooted) stack.push_back(elem);
+      if (!stack.empty() && stack.back() != "..")
+        stack.pop_back();
+      else if (!rooted)
+        stack.push_back(elem);
     } else if (!elem.empty() && elem != ".") {
       stack.push_back(elem);
     }
@@ -45,11 +47,10 @@ void checkClean(std::string_view path) {
   FUZZ_CHECK(!clean.empty());
   FUZZ_CHECK(clean.find("//") == std::string::npos);
   FUZZ_CHECK(clean == "/" || !clean.ends_with('/'));
-  FUZZ_CHECK(clean == "." || (!clean.starts_with("./") && clean.find("/./") == std::string::npos &&
-                              !clean.ends_with("/.")));
+  FUZZ_CHECK(clean == "." ||
+             (!clean.starts_with("./") && clean.find("/./") == std::string::npos && !clean.ends_with("/.")));
   FUZZ_CHECK(clean.starts_with('/') == path.starts_with('/'));
-  if (clean.starts_with('/'))
-    FUZZ_CHECK(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
+  if (clean.starts_with('/')) FUZZ_CHECK(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
   FUZZ_CHECK(http::cleanPath(clean) == clean);
 }
 
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkClean(base);
   checkClean(name);
   const std::string joined = http::joinPath(base, name);
-  if (base.empty()) FUZZ_CHECK(joined == http::cleanPath(name));
-  else if (name.empty()) FUZZ_CHECK(joined == http::cleanPath(base));
-  else FUZZ_CHECK(joined == http::cleanPath(base + "/" + name));
+  if (base.empty())
+    FUZZ_CHECK(joined == http::cleanPath(name));
+  else if (name.empty())
+    FUZZ_CHECK(joined == http::cleanPath(base));
+  else
+    FUZZ_CHECK(joined == http::cleanPath(base + "/" + name));
   return 0;
 }

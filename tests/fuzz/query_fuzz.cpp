@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(http::decodeQueryPart(escaped) == input);
 
   const std::string key = input.substr(0, size / 2), value = input.substr(size / 2);
-  const http::QueryArgs built = http::parseQuery("a=1&" + http::queryEscape(key) + "=" + http::queryEscape(value) + "&");
+  const http::QueryArgs built =
+      http::parseQuery("a=1&" + http::queryEscape(key) + "=" + http::queryEscape(value) + "&");
   FUZZ_CHECK(http::queryValue(built, "a") == "1");
   if (key.empty() && value.empty()) {
     FUZZ_CHECK(built.size() == 1);

@@ -13,17 +13,23 @@ namespace {
 
 // Length of the valid UTF-8 sequence at `at`, or 0 when there is none.
 size_t utf8Length(std::string_view s, size_t at, char32_t& cp) {
-  const auto byte = [&](size_t i) -> unsigned { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0x100; };
+  const auto byte = [&](size_t i) -> unsigned {
+    return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0x100;
+  };
   const unsigned lead = byte(0);
   if (lead < 0x80) {
     cp = lead;
     return 1;
   }
   size_t n = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) n = 2;
-  else if (lead >= 0xe0 && lead <= 0xef) n = 3;
-  else if (lead >= 0xf0 && lead <= 0xf4) n = 4;
-  else return 0;
+  if (lead >= 0xc2 && lead <= 0xdf)
+    n = 2;
+  else if (lead >= 0xe0 && lead <= 0xef)
+    n = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4)
+    n = 4;
+  else
+    return 0;
   cp = lead & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
   for (size_t i = 1; i < n; ++i) {
     if ((byte(i) & 0xc0) != 0x80) return 0;
@@ -71,19 +77,44 @@ std::string unquote(std::string_view q) {
     i += 2;
     size_t digits = 0;
     switch (kind) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: FUZZ_CHECK(!"unknown escape");
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        FUZZ_CHECK(!"unknown escape");
     }
     if (digits == 0) continue;
     FUZZ_CHECK(i + digits <= q.size());
@@ -96,8 +127,8 @@ std::string unquote(std::string_view q) {
     i += digits;
     if (kind == 'x') {
       FUZZ_CHECK(value < 0x20 || value >= 0x7f);
-      FUZZ_CHECK(value != '\a' && value != '\b' && value != '\f' && value != '\n' && value != '\r' &&
-                 value != '\t' && value != '\v');
+      FUZZ_CHECK(value != '\a' && value != '\b' && value != '\f' && value != '\n' && value != '\r' && value != '\t' &&
+                 value != '\v');
       out += static_cast<char>(value);
     } else {
       FUZZ_CHECK(value >= 0x80 && value <= 0x10ffff && !(value >= 0xd800 && value <= 0xdfff));

@@ -14,9 +14,9 @@ using Status = http::ChunkedResult::Status;
 struct ChunkedRow {
   std::string_view encoded;
   Status status;
-  size_t consumed = 0;       // when complete
-  std::string_view body;     // when complete
-  std::string_view reason;   // when an error
+  size_t consumed = 0;      // when complete
+  std::string_view body;    // when complete
+  std::string_view reason;  // when an error
   size_t limit = http::kMaxBodyBytes;
 };
 
@@ -24,7 +24,9 @@ ChunkedRow complete(std::string_view encoded, size_t consumed, std::string_view 
                     size_t limit = http::kMaxBodyBytes) {
   return {encoded, Status::Complete, consumed, body, {}, limit};
 }
-ChunkedRow incomplete(std::string_view encoded) { return {encoded, Status::Incomplete, 0, {}, {}, http::kMaxBodyBytes}; }
+ChunkedRow incomplete(std::string_view encoded) {
+  return {encoded, Status::Incomplete, 0, {}, {}, http::kMaxBodyBytes};
+}
 ChunkedRow tooLarge(std::string_view encoded, size_t limit = http::kMaxBodyBytes) {
   return {encoded, Status::TooLarge, 0, {}, {}, limit};
 }
@@ -113,8 +115,8 @@ TEST(DecodeChunked, FramesSizesDataAndTrailers) {
 }
 
 TEST(DecodeChunked, TotalOfExactlyTheLimitIsAccepted) {
-  std::string encoded = "200000\r\n" + std::string(0x200000, 'a') + "\r\n200000\r\n" + std::string(0x200000, 'b') +
-                        "\r\n0\r\n\r\n";
+  std::string encoded =
+      "200000\r\n" + std::string(0x200000, 'a') + "\r\n200000\r\n" + std::string(0x200000, 'b') + "\r\n0\r\n\r\n";
   std::string body;
   http::ChunkedResult result = http::decodeChunked(encoded, http::kMaxBodyBytes, body);
   EXPECT_EQ(result.status, Status::Complete);

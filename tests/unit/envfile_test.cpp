@@ -1,3 +1,5 @@
+#include "envfile/envfile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,13 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "envfile/envfile.h"
-
 namespace envfile {
 
 void PrintTo(const Definition& definition, std::ostream* os) {
-  *os << testing::PrintToString(definition.name) << " = "
-      << testing::PrintToString(definition.value);
+  *os << testing::PrintToString(definition.name) << " = " << testing::PrintToString(definition.value);
 }
 
 }  // namespace envfile
@@ -61,8 +60,14 @@ const std::vector<Accepted> kAccepted = {
     {"escaped $ unquoted", R"(A=\$HOME)", {{"A", "$HOME"}}},
     {"$ in single quotes", "A='$HOME'", {{"A", "$HOME"}}},
     {"$HOME undefined in the file", "A=$HOME", {{"A", ""}}},
-    {"\\\\ then $ in double quotes", "X=v\n" R"(A="\\$X")", {{"X", "v"}, {"A", "$X"}}},
-    {"\\\\ then $ unquoted", "X=v\n" R"(A=\\$X)", {{"X", "v"}, {"A", R"(\$X)"}}},
+    {"\\\\ then $ in double quotes",
+     "X=v\n"
+     R"(A="\\$X")",
+     {{"X", "v"}, {"A", "$X"}}},
+    {"\\\\ then $ unquoted",
+     "X=v\n"
+     R"(A=\\$X)",
+     {{"X", "v"}, {"A", R"(\$X)"}}},
     {"braced and bare references", "X=ab\nY=${X}_$X", {{"X", "ab"}, {"Y", "ab_ab"}}},
     {"_ belongs to the name", "X=ab\nY=$X_$X", {{"X", "ab"}, {"Y", "ab"}}},
     {"unpaired closing brace", "X=1\nA=$X}y", {{"X", "1"}, {"A", "1y"}}},
@@ -75,8 +80,7 @@ const std::vector<Accepted> kAccepted = {
     {"empty file", "", {}},
     {"white space and comments only", " \t\n# one\n\n   # two", {}},
     {"comment line between definitions", "A=1\n# B=2\nC=3", {{"A", "1"}, {"C", "3"}}},
-    {"Unicode white space before a statement", "\xE3\x80\x80\xE2\x80\x8A\xC2\xA0\v\f\nA=1",
-     {{"A", "1"}}},
+    {"Unicode white space before a statement", "\xE3\x80\x80\xE2\x80\x8A\xC2\xA0\v\f\nA=1", {{"A", "1"}}},
     {"CR LF line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
     {"CR LF inside quotes becomes LF", "A=\"x\r\ny\"", {{"A", "x\ny"}}},
     {"lone CR ends an unquoted value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
@@ -86,7 +90,10 @@ const std::vector<Accepted> kAccepted = {
 
     // export.
     {"export and a tab", "export\tA=1", {{"A", "1"}}},
-    {"export and a no-break space", "export\xC2\xA0" "A=1", {{"A", "1"}}},
+    {"export and a no-break space",
+     "export\xC2\xA0"
+     "A=1",
+     {{"A", "1"}}},
     {"export as a name", "export=1", {{"export", "1"}}},
     {"export starting a name", "exportA=1", {{"exportA", "1"}}},
     {"export alone on the last line", "A=1\nexport", {{"A", "1"}}},
@@ -109,7 +116,9 @@ const std::vector<Accepted> kAccepted = {
     {"comment after a no-break space", "A=x\xC2\xA0#c", {{"A", "x"}}},
     {"# after an invalid byte stays", "A=\xA0#c", {{"A", "\xEF\xBF\xBD#c"}}},
     {"# glued before a comment", "A=a#b #c", {{"A", "a#b"}}},
-    {"invalid UTF-8 becomes U+FFFD", "A=a\xC3(\xED\xA0\x80", {{"A", "a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+    {"invalid UTF-8 becomes U+FFFD",
+     "A=a\xC3(\xED\xA0\x80",
+     {{"A", "a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
     {"trailing U+0085 is a blank", "A=x\xC2\x85", {{"A", "x"}}},
     {"backslashes stay", R"(A=a\b\)", {{"A", R"(a\b\)"}}},
 
@@ -138,8 +147,7 @@ const std::vector<Accepted> kAccepted = {
     {"escaped references keep their text", R"(A=\${X} \$)", {{"A", "${X} $"}}},
     {"references in double quotes", "X=1\nA=\"<$X>\"", {{"X", "1"}, {"A", "<1>"}}},
     {"no references in single quotes", "X=1\nA='$X'", {{"X", "1"}, {"A", "$X"}}},
-    {"inserted values are not expanded again", "X=\\$Y\nY=2\nA=$X",
-     {{"X", "$Y"}, {"Y", "2"}, {"A", "$Y"}}},
+    {"inserted values are not expanded again", "X=\\$Y\nY=2\nA=$X", {{"X", "$Y"}, {"Y", "2"}, {"A", "$Y"}}},
     {"a name may refer to its own earlier value", "A=1\nA=$A$A", {{"A", "11"}}},
 };
 
@@ -170,11 +178,15 @@ const std::vector<Rejected> kRejected = {
     {"/ in a name", "A/B=1"},
     {"# in a name", "A#=1"},
     {"$ in a name", "$A=1"},
-    {"wide space in a name", "A\xE3\x80\x80" "B=1"},
+    {"wide space in a name",
+     "A\xE3\x80\x80"
+     "B=1"},
     {"statement starting with a quote", "\"A\"=1"},
     {"statement starting with ;", ";c\nA=1"},
     {"section header", "[s]\nA=1"},
-    {"byte-order mark", "\xEF\xBB\xBF" "A=1"},
+    {"byte-order mark",
+     "\xEF\xBB\xBF"
+     "A=1"},
     {"words after a closing quote before another line", "A=\"x\" junk\nB=1"},
     {"unclosed double quote", "A=\"abc"},
     {"unclosed single quote", "A='abc"},
@@ -233,8 +245,7 @@ class LoadEnvFile : public testing::Test {
 };
 
 TEST_F(LoadEnvFile, SetsTheDefinitions) {
-  const std::string path =
-      write("env", "ENVFILE_TEST_A=1\nexport ENVFILE_TEST_B=\"two words\" # note\n");
+  const std::string path = write("env", "ENVFILE_TEST_A=1\nexport ENVFILE_TEST_B=\"two words\" # note\n");
   ASSERT_TRUE(envfile::loadEnvFile(path));
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "1");
   EXPECT_EQ(variable("ENVFILE_TEST_B"), "two words");
@@ -264,9 +275,7 @@ TEST_F(LoadEnvFile, FailsWhenTheFileCannotBeRead) {
   std::filesystem::create_directory(dir_ / "directory");
   std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   const std::vector<std::string> paths = {
-      (dir_ / "missing").string(),
-      (dir_ / "directory").string(),
-      (dir_ / "dangling").string(),
+      (dir_ / "missing").string(), (dir_ / "directory").string(), (dir_ / "dangling").string(),
       file + "\0.other"s,  // must not be cut short to `file`
   };
   for (const std::string& path : paths) {
@@ -284,8 +293,7 @@ TEST_F(LoadEnvFile, SetsNothingWhenTheFileDoesNotParse) {
 TEST_F(LoadEnvFile, VariablesAlreadySetKeepTheirValues) {
   setenv("ENVFILE_TEST_EMPTY", "", 1);
   setenv("ENVFILE_TEST_SET", "inherited", 1);
-  const std::string path =
-      write("env", "ENVFILE_TEST_EMPTY=file\nENVFILE_TEST_SET=file\nENVFILE_TEST_NEW=file\n");
+  const std::string path = write("env", "ENVFILE_TEST_EMPTY=file\nENVFILE_TEST_SET=file\nENVFILE_TEST_NEW=file\n");
   ASSERT_TRUE(envfile::loadEnvFile(path));
   EXPECT_EQ(variable("ENVFILE_TEST_EMPTY"), "");
   EXPECT_EQ(variable("ENVFILE_TEST_SET"), "inherited");

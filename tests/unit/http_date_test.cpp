@@ -42,8 +42,7 @@ TEST(FormatHttpDate, WritesImfFixdate) {
 }
 
 TEST(ParseIfModifiedSince, ReadsBackWhatFormatWrites) {
-  for (const std::int64_t seconds :
-       {std::int64_t{0}, kExample, std::int64_t{-86401}, std::int64_t{951825599}}) {
+  for (const std::int64_t seconds : {std::int64_t{0}, kExample, std::int64_t{-86401}, std::int64_t{951825599}}) {
     EXPECT_EQ(parseIfModifiedSince(formatHttpDate(seconds), noLocalNames), seconds) << seconds;
   }
 }
@@ -76,8 +75,8 @@ TEST(ParseIfModifiedSince, AcceptsTheLenientPartsOfRfc1123) {
 }
 
 TEST(ParseIfModifiedSince, AcceptsTheZoneNameFormsAsUtcWhenNotLocal) {
-  for (const std::string zone : {"UTC", "GMT", "GMT+5", "GMT-23", "GMT+007", "+5", "-23", "+0000", "EST",
-                                 "XYZ", "AEST", "CHST", "WITA", "CHADT", "ChST", "MeST"}) {
+  for (const std::string zone : {"UTC", "GMT", "GMT+5", "GMT-23", "GMT+007", "+5", "-23", "+0000", "EST", "XYZ", "AEST",
+                                 "CHST", "WITA", "CHADT", "ChST", "MeST"}) {
     EXPECT_EQ(parseIfModifiedSince("Tue, 04 Mar 2025 09:05:07 " + zone, noLocalNames), kExample) << zone;
   }
 }
@@ -138,8 +137,7 @@ TEST(ParseIfModifiedSince, LocalZoneNamesShiftTheClock) {
   std::vector<std::pair<std::string, std::int64_t>> asked;
   const std::map<std::string, std::int32_t, std::less<>> local{
       {"EST", -5 * kHour}, {"GMT+5", 5 * kHour}, {"UTC", 2 * kHour}};
-  const ZoneNameLookup lookup = [&](std::string_view name,
-                                    std::int64_t clock) -> std::optional<std::int32_t> {
+  const ZoneNameLookup lookup = [&](std::string_view name, std::int64_t clock) -> std::optional<std::int32_t> {
     asked.emplace_back(std::string{name}, clock);
     const auto found = local.find(name);
     if (found == local.end()) return std::nullopt;
@@ -207,8 +205,8 @@ TEST(HostZoneNames, NameWithTwoOffsetsTakesTheOneInForce) {
 }
 
 TEST(HostZoneNames, UtcHostCountsGmtAsUtc) {
-  expectUnderTimeZone(
-      "UTC0", {{"Tue, 04 Mar 2025 09:05:07 GMT", kExample}, {"Tue, 04 Mar 2025 09:05:07 UTC", kExample}});
+  expectUnderTimeZone("UTC0",
+                      {{"Tue, 04 Mar 2025 09:05:07 GMT", kExample}, {"Tue, 04 Mar 2025 09:05:07 UTC", kExample}});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The server log's entry format, level filter and fatal entries.
+#include "serverlog/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "serverlog/log.h"
 #include "serverlog/stack_trace.h"
 #include "test_client.h"
 
@@ -21,8 +22,10 @@ class LocalTimeUtc : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

@@ -49,10 +49,8 @@ MediaTypeTable builtInWithMimeTypes(std::string_view text) {
 
 TEST(ExtensionOf, TakesTheLastDotOfTheBaseName) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/web/viewer.html", ".html"}, {"/a/archive.tar.gz", ".gz"},
-      {"/.htaccess", ".htaccess"},   {"/LICENSE", ""},
-      {"/dir.d/README", ""},         {"/a/trailing.", "."},
-      {"name.css", ".css"},          {"", ""},
+      {"/web/viewer.html", ".html"}, {"/a/archive.tar.gz", ".gz"}, {"/.htaccess", ".htaccess"}, {"/LICENSE", ""},
+      {"/dir.d/README", ""},         {"/a/trailing.", "."},        {"name.css", ".css"},        {"", ""},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(extensionOf(path), expected) << path;
 }
@@ -227,14 +225,13 @@ struct FakeHost {
 const HostMediaTypeFiles kFiles{{"/g1", "/g2"}, {"/m1", "/m2", "/m3"}};
 
 TEST(LoadMediaTypeTable, FirstGlobFileThatOpensIsTheOnlyFileRead) {
-  FakeHost host{{{"/g2", "50:application/x-glob:*.glob\n50:application/x-js:*.js\n"},
-                 {"/m1", "application/x-mime glob mime\n"}},
-                {}};
+  FakeHost host{
+      {{"/g2", "50:application/x-glob:*.glob\n50:application/x-js:*.js\n"}, {"/m1", "application/x-mime glob mime\n"}},
+      {}};
   const MediaTypeTable table = loadMediaTypeTable(kFiles, host.reader());
   EXPECT_EQ(host.asked, (std::vector<std::string>{"/g1", "/g2"}));
-  expectTypes(
-      table,
-      {{"/a.glob", "application/x-glob"}, {"/a.js", "text/javascript; charset=utf-8"}, {"/a.mime", kSniff}});
+  expectTypes(table,
+              {{"/a.glob", "application/x-glob"}, {"/a.js", "text/javascript; charset=utf-8"}, {"/a.mime", kSniff}});
 }
 
 TEST(LoadMediaTypeTable, AnEmptyGlobFileStillStopsTheSearch) {
@@ -245,9 +242,9 @@ TEST(LoadMediaTypeTable, AnEmptyGlobFileStillStopsTheSearch) {
 }
 
 TEST(LoadMediaTypeTable, WithoutGlobFilesEveryMimeTypesFileIsReadLaterWinning) {
-  FakeHost host{{{"/m1", "application/javascript js\napplication/x-first both one\n"},
-                 {"/m3", "application/x-third both\n"}},
-                {}};
+  FakeHost host{
+      {{"/m1", "application/javascript js\napplication/x-first both one\n"}, {"/m3", "application/x-third both\n"}},
+      {}};
   const MediaTypeTable table = loadMediaTypeTable(kFiles, host.reader());
   EXPECT_EQ(host.asked, (std::vector<std::string>{"/g1", "/g2", "/m1", "/m2", "/m3"}));
   expectTypes(table, {{"/APP.JS", "application/javascript"},

@@ -1,7 +1,7 @@
 // Form bodies: the boundary from the Content-Type and the check of the parts.
-#include <gtest/gtest.h>
-
 #include "http/multipart.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "http/request.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/request.h"
 
 using namespace std::literals;
 
@@ -20,7 +20,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HeadRow {
   std::string_view raw;
   HeadStatus status = HeadStatus::Complete;
-  std::string_view reason = "";         // the exact reason of an error
+  std::string_view reason = "";            // the exact reason of an error
   size_t length = std::string_view::npos;  // npos: all of raw
   std::string_view method = "GET";
   std::string_view target = "/";
@@ -71,8 +71,7 @@ TEST(ParseRequestHead, RequestLine) {
       {.raw = "GET / HTTP/1.1\n\r\n"},
       {.raw = "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", .length = 18},
       {.raw = "GET / HTTP/1.1\r\n\r\nxyz", .length = 18},
-      {.raw = "POST /api/open?file=a%20b#x HTTP/1.1\r\n\r\n", .method = "POST",
-       .target = "/api/open?file=a%20b#x"},
+      {.raw = "POST /api/open?file=a%20b#x HTTP/1.1\r\n\r\n", .method = "POST", .target = "/api/open?file=a%20b#x"},
       {.raw = "get /x HTTP/1.1\r\n\r\n", .method = "get", .target = "/x"},
       {.raw = "M-SEARCH * HTTP/1.1\r\n\r\n", .method = "M-SEARCH", .target = "*"},
       {.raw = "GET http://h/ping HTTP/1.1\r\n\r\n", .target = "http://h/ping"},
@@ -151,9 +150,10 @@ TEST(ParseRequestHead, HeaderLines) {
 
       // Values: spaces after the colon and at the end go, a TAB after the
       // colon stays, and so do TABs and bytes from 0x80 on inside.
-      {.raw = "GET / HTTP/1.1\r\nA:v\r\nB:   v w   \r\nC:\r\nD:   \r\nE:\t v\r\nF: a\tb\t\r\nG: caf\xc3\xa9\xff\r\n\r\n",
-       .headers = {{"A", "v"}, {"B", "v w"}, {"C", ""}, {"D", ""}, {"E", "\t v"}, {"F", "a\tb\t"},
-                   {"G", "caf\xc3\xa9\xff"}}},
+      {.raw =
+           "GET / HTTP/1.1\r\nA:v\r\nB:   v w   \r\nC:\r\nD:   \r\nE:\t v\r\nF: a\tb\t\r\nG: caf\xc3\xa9\xff\r\n\r\n",
+       .headers =
+           {{"A", "v"}, {"B", "v w"}, {"C", ""}, {"D", ""}, {"E", "\t v"}, {"F", "a\tb\t"}, {"G", "caf\xc3\xa9\xff"}}},
       {.raw = "GET / HTTP/1.1\r\nX: a:b: c\r\n\r\n", .headers = {{"X", "a:b: c"}}},
 
       // A line that begins with a blank and has no colon continues the value
@@ -173,7 +173,8 @@ TEST(ParseRequestHead, HeaderLines) {
       {.raw = "GET / HTTP/1.0\r\nConnection: x,\r\n keep-alive\r\n\r\n",
        .protocol = "HTTP/1.0",
        .headers = {{"Connection", "x, keep-alive"}}},
-      {.raw = "GET / HTTP/1.1\r\nContent-Length: 1\r\n 2\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nContent-Length: 1\r\n 2\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "non-numeric chars at the end of Content-Length"},
 
       // Trailer announces names.
@@ -184,33 +185,41 @@ TEST(ParseRequestHead, HeaderLines) {
 
       // Broken header lines.
       {.raw = "GET / HTTP/1.1\r\nX : v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X \""},
-      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", .status = HeadStatus::Error,
-       .reason = "invalid header key \"X Y\""},
-      {.raw = "GET / HTTP/1.1\r\nX\t: v\r\n\r\n", .status = HeadStatus::Error,
-       .reason = "invalid header key \"X\\t\""},
-      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::Error,
-       .reason = "invalid header key \" X\""},
-      {.raw = "GET / HTTP/1.1\r\nX: 1\r\n Y: v\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X Y\""},
+      {.raw = "GET / HTTP/1.1\r\nX\t: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X\\t\""},
+      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \" X\""},
+      {.raw = "GET / HTTP/1.1\r\nX: 1\r\n Y: v\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header key \" Y\""},
-      {.raw = "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a\\x7f\""},
-      {.raw = "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a\\rb\""},
-      {.raw = "GET / HTTP/1.1\r\nX: a\r\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a\\r\""},
-      {.raw = "GET / HTTP/1.1\r\nX: \x01  \r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: \x01  \r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"\\x01\""},
-      {.raw = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv, .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv,
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a\\x00b\""},
-      {.raw = "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a\\x7f\""},
-      {.raw = "GET / HTTP/1.1\r\nX: a\r\n b\x7f\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: a\r\n b\x7f\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header value \"a b\\x7f\""},
-      {.raw = "GET / HTTP/1.1\r\nNoColon\r\nX: v\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nNoColon\r\nX: v\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header name"},
-      {.raw = "GET / HTTP/1.1\r\n folded\r\nX: v\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\n folded\r\nX: v\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header name"},
-      {.raw = "GET / HTTP/1.1\r\nX: v\r\nNoColon\r\n\r\nGET / HTTP/1.1\r\nY: w\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "GET / HTTP/1.1\r\nX: v\r\nNoColon\r\n\r\nGET / HTTP/1.1\r\nY: w\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "invalid header name"},
       // A line without a colon and no colon after it: more may be on its way.
       {.raw = "GET / HTTP/1.1\r\nNoColon\r\n\r\n", .status = HeadStatus::Incomplete},
@@ -225,13 +234,14 @@ TEST(ParseRequestHead, HeaderLines) {
 
 TEST(ParseRequestHead, BodyLengthAndConnection) {
   checkRows({
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", .length = 38, .method = "POST",
-       .contentLength = 5},
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", .length = 38, .method = "POST", .contentLength = 5},
       {.raw = "POST / HTTP/1.1\r\ncontent-length: 0\r\n\r\n", .method = "POST", .contentLength = 0},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n", .method = "POST", .contentLength = 7},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", .method = "POST",
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
+       .method = "POST",
        .contentLength = INT64_MAX},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", .method = "POST",
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+       .method = "POST",
        .contentLength = 7},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 5  \r\n\r\n", .method = "POST", .contentLength = 5},
 
@@ -239,31 +249,41 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
       // chunked, and a chunked body ignores Content-Length.
       {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", .method = "POST", .chunked = true},
       {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", .method = "POST", .chunked = true},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", .method = "POST",
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .method = "POST",
        .chunked = true},
-      {.raw = "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: x\r\n\r\n", .method = "POST",
+      {.raw = "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: x\r\n\r\n",
+       .method = "POST",
        .chunked = true},
-      {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n", .method = "POST",
+      {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n",
+       .method = "POST",
        .contentLength = 5},
       {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: Identity\r\n\r\n", .method = "POST", .chunked = true},
 
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::Error,
-       .reason = "empty integer"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::Error, .reason = "empty integer"},
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "unexpected first char found. Expecting 0-9"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "unexpected first char found. Expecting 0-9"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length:\t1\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length:\t1\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "unexpected first char found. Expecting 0-9"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "non-numeric chars at the end of Content-Length"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "non-numeric chars at the end of Content-Length"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "too long int"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "too long int"},
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n", .status = HeadStatus::Error,
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n",
+       .status = HeadStatus::Error,
        .reason = "unexpected first char found. Expecting 0-9"},
 
       // Connection: only the exact value "close" closes; every other value
@@ -279,24 +299,32 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
        .headers = {{"Connection", "keep-alive"}},
        .close = true},
       {.raw = "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", .protocol = "HTTP/1.0", .close = true},
-      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "keep-alive"}}},
-      {.raw = "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "Keep-Alive"}}},
-      {.raw = "GET / HTTP/1.0\r\nconnection: Upgrade ,  KEEP-ALIVE  ,x\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nconnection: Upgrade ,  KEEP-ALIVE  ,x\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "Upgrade ,  KEEP-ALIVE  ,x"}}},
-      {.raw = "GET / HTTP/2.0\r\nConnection: keep-alive\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/2.0\r\nConnection: keep-alive\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "keep-alive"}}},
-      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alives\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alives\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "keep-alives"}},
        .close = true},
-      {.raw = "GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "x"}, {"Connection", "keep-alive"}},
        .close = true},
-      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"Connection", "keep-alive"}},
        .close = true},
-      {.raw = "GET / HTTP/1.0\r\nX-Connection: keep-alive\r\n\r\n", .protocol = "HTTP/1.0",
+      {.raw = "GET / HTTP/1.0\r\nX-Connection: keep-alive\r\n\r\n",
+       .protocol = "HTTP/1.0",
        .headers = {{"X-Connection", "keep-alive"}},
        .close = true},
   });

@@ -27,7 +27,7 @@ struct HeadRow {
   int status = 200;
   std::string_view contentType = "";
   std::string_view body = "";
-  Headers headers = {};      // set in order through setHeader
+  Headers headers = {};       // set in order through setHeader
   int64_t streamLength = -1;  // -1: a body of bytes
   bool skipBody = false;
   bool closeFlag = false;
@@ -115,7 +115,8 @@ const HeadRow kHeads[] = {
      .streamLength = 812,
      .skipBody = true,
      .head = "HTTP/1.1 200 OK\r\nServer: tok\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-             "Content-Type: application/pdf\r\nContent-Length: 812\r\nLast-Modified: Sat, 05 Nov 1994 08:49:37 GMT\r\n\r\n"},
+             "Content-Type: application/pdf\r\nContent-Length: 812\r\nLast-Modified: Sat, 05 Nov 1994 08:49:37 "
+             "GMT\r\n\r\n"},
     {.name = "GET with a stream",
      .contentType = "application/pdf",
      .streamLength = 8193,
@@ -209,12 +210,11 @@ struct SetHeaderRow {
 
 const SetHeaderRow kSetHeaders[] = {
     {"a new name is appended", {{"Location", "/a"}, {"X", "1"}}, {{"Location", "/a"}, {"X", "1"}}, false},
-    {"the same name is replaced in place",
-     {{"X", "1"}, {"Y", "2"}, {"X", "3"}},
-     {{"X", "3"}, {"Y", "2"}},
+    {"the same name is replaced in place", {{"X", "1"}, {"Y", "2"}, {"X", "3"}}, {{"X", "3"}, {"Y", "2"}}, false},
+    {"names that differ in case are different",
+     {{"location", "a"}, {"Location", "b"}},
+     {{"location", "a"}, {"Location", "b"}},
      false},
-    {"names that differ in case are different", {{"location", "a"}, {"Location", "b"}},
-     {{"location", "a"}, {"Location", "b"}}, false},
     {"Date is ignored", {{"Date", "x"}, {"date", "y"}, {"X", "1"}}, {{"X", "1"}}, false},
     {"Connection close sets the flag only", {{"Connection", "close"}}, {}, true},
     {"another Connection value is stored and clears the flag",

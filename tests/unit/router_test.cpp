@@ -55,10 +55,10 @@ Params paramsFor(std::string_view handler, std::string_view value) {
 
 struct RouteRow {
   std::string_view target;
-  std::string_view path;         // the request path
+  std::string_view path;  // the request path
   std::string_view getHandler;
-  std::string_view getValue;     // catch-all value for GET, where it has one
-  std::string_view headValue;    // HEAD always reaches the static files
+  std::string_view getValue;   // catch-all value for GET, where it has one
+  std::string_view headValue;  // HEAD always reaches the static files
 };
 
 const RouteRow kRoutes[] = {
@@ -79,8 +79,7 @@ const RouteRow kRoutes[] = {
     {"/api/read/../a.pdf", "/api/a.pdf", "static", "api/a.pdf", "api/a.pdf"},
     {"/api/read/..", "/api/", "static", "api/", "api/"},
     {"/index.html", "/index.html", "static", "index.html", "index.html"},
-    {"/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf", "/web/viewer.html", "static", "web/viewer.html",
-     "web/viewer.html"},
+    {"/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf", "/web/viewer.html", "static", "web/viewer.html", "web/viewer.html"},
     {"//ping", "/ping", "handlePing", "", "ping"},
     {"/./ping", "/ping", "handlePing", "", "ping"},
     {"/%70ing", "/ping", "handlePing", "", "ping"},
@@ -156,9 +155,12 @@ TEST_F(RouterTest, RoutesCarryFullPatternsAndTwoHandlerChains) {
     std::string path;
     std::string_view pattern;
   } rows[] = {
-      {"GET", "/api/open", "/api/open"},      {"GET", "/api/read/x", "/api/read/*path"},
-      {"GET", "/ping", "/ping"},              {"GET", "/", "/"},
-      {"GET", "/index.html", "/*filepath"},   {"HEAD", "/", "/*filepath"},
+      {"GET", "/api/open", "/api/open"},
+      {"GET", "/api/read/x", "/api/read/*path"},
+      {"GET", "/ping", "/ping"},
+      {"GET", "/", "/"},
+      {"GET", "/index.html", "/*filepath"},
+      {"HEAD", "/", "/*filepath"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);

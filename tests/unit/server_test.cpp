@@ -1,5 +1,7 @@
 // The server in-process: recovery, time limits, keep-alive and the stop, with
 // short limits and test-only routes.
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
 #include "serverlog/log.h"
 #include "test_client.h"
 
@@ -88,12 +89,15 @@ TEST_F(ServerTest, FailingHandlerGives500AndTheConnectionStaysUsable) {
   EXPECT_TRUE(isFirstLineOfLevel(lines[0])) << lines[0];
   EXPECT_NE(lines[0].find("/tests/unit/server_test.cpp:"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].substr(lines[1].find(": ") + 2),
-            "root.GET(\"/boom\", {\"boom\", [](http::CallContext&, http::RequestContext&) { throw std::runtime_error(\"boom\"); }});");
+            "root.GET(\"/boom\", {\"boom\", [](http::CallContext&, http::RequestContext&) { throw "
+            "std::runtime_error(\"boom\"); }});");
   // Every further line is a level's first or second line, never a dated entry.
   int levels = 0;
   for (const std::string& line : lines) {
-    if (isFirstLineOfLevel(line)) ++levels;
-    else EXPECT_TRUE(line.size() > 1 && line[0] == '\t' && line.find(": ") != std::string::npos) << line;
+    if (isFirstLineOfLevel(line))
+      ++levels;
+    else
+      EXPECT_TRUE(line.size() > 1 && line[0] == '\t' && line.find(": ") != std::string::npos) << line;
   }
   EXPECT_GT(levels, 3);
 }
