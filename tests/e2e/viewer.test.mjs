@@ -1,12 +1,13 @@
-// A document opened the way a network drive opens it, read in Debian's pdf.js
-// viewer in headless Chromium, with the real binary serving the viewer's
-// files and the document's bytes.
+// A document opened the way a network drive opens it and read in the pdf.js
+// viewer (laid out by scripts/viewer, as scripts/run does) in headless
+// Chromium, with the real binary serving the viewer's files and the
+// document's bytes.
 //
 // Run it through scripts/e2e: the binary's port and roots are fixed, so it
 // needs private mount and network namespaces where /varnok is a temporary
 // folder that this test lays out.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,7 +20,7 @@ const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const BIN = process.env.PDF_VIEWER_BIN || path.join(REPO, 'build/pdf-viewer-server');
 const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const SCREENSHOT = process.env.E2E_SCREENSHOT || path.join(REPO, 'build/e2e-viewer.png');
-const VIEWER_PACKAGE = '/usr/share/javascript/pdf';
+const VIEWER_SCRIPT = path.join(REPO, 'scripts/viewer');
 const STATIC = '/varnok/pkg/content/static';
 const HOME = '/varnok/run/mnt/home';
 const ORIGIN = 'http://127.0.0.1:8888';
@@ -58,19 +59,37 @@ function makePdf(texts) {
   return Buffer.from(out, 'latin1');
 }
 
-// The static root as deployed: real copies of the packaged viewer. Links in
-// the package that lead nowhere are left out.
+// The static root laid out as scripts/run lays out content/static, with the
+// document in the home root.
 function layOut() {
-  for (const dir of ['web', 'build']) {
-    fs.cpSync(path.join(VIEWER_PACKAGE, dir), path.join(STATIC, dir), {
-      recursive: true,
-      dereference: true,
-      filter: (source) => fs.existsSync(source),
-    });
-  }
+  execFileSync(VIEWER_SCRIPT, ['link', STATIC], { stdio: 'inherit' });
   const document = path.join(HOME, DOCUMENT);
   fs.mkdirSync(path.dirname(document), { recursive: true });
   fs.writeFileSync(document, makePdf(PAGE_TEXTS));
+}
+
+// Where a viewer file refers to other files: a page's src and href
+// attributes, a style sheet's url() and @import, and the @import lines of the
+// translation list.
+const REFERENCES = {
+  '.html': [/\b(?:src|href)="([^"]*)"/g],
+  '.css': [/url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"]*))\s*\)/g, /@import\s+["']([^"']*)["']/g],
+  '.properties': [/^@import url\(([^)]*)\)/gm],
+};
+
+function referencesIn(url, text) {
+  const refs = [];
+  for (const pattern of REFERENCES[path.extname(new URL(url).pathname)] ?? []) {
+    for (const m of text.matchAll(pattern)) {
+      const ref = m.slice(1).find((g) => g !== undefined).trim();
+      // Fragments, data: URLs and other schemes name no file of the viewer.
+      if (ref === '' || ref.startsWith('#') || /^[a-z][a-z0-9+.-]*:/i.test(ref)) continue;
+      const target = new URL(ref, url);
+      target.hash = '';
+      refs.push(target.href);
+    }
+  }
+  return refs;
 }
 
 class Service {
@@ -116,7 +135,6 @@ before(async () => {
   }
   assert.ok(fs.existsSync(BIN), `no binary at ${BIN}: build it first`);
   assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM}: install Debian's chromium`);
-  assert.ok(fs.existsSync(path.join(VIEWER_PACKAGE, 'web/viewer.html')), 'install Debian\'s libjs-pdf');
   layOut();
   service = new Service();
   await service.listening();
@@ -139,16 +157,55 @@ after(async () => {
   if (service && service.proc.exitCode === null) await service.stop();
 });
 
-test('a document opened through the service is shown by the viewer', { timeout: 4 * STEP_TIMEOUT }, async () => {
+test('every file that the viewer page refers to is served', async () => {
+  // From the page, through its style sheets and its translation list, to
+  // every file they name: icons of buttons that are hidden at first
+  // included, which the browser below never asks for.
+  const statuses = new Map();
+  const queue = [`${ORIGIN}/web/viewer.html`];
+  while (queue.length) {
+    const url = queue.shift();
+    if (statuses.has(url)) continue;
+    const response = await fetch(url);
+    statuses.set(url, response.status);
+    const text = await response.text();
+    if (response.status === 200) queue.push(...referencesIn(url, text));
+  }
+  const notServed = [...statuses].filter(([, status]) => status !== 200).map(([url, status]) => `${status} ${url}`);
+  assert.deepEqual(notServed, [], `of ${statuses.size} files`);
+  for (const file of ['/web/images/toolbarButton-zoomIn.svg', '/web/images/secondaryToolbarButton-firstPage.svg',
+                      '/web/images/loading-icon.gif', '/web/locale/en-US/viewer.properties', '/web/pdf.viewer.js']) {
+    assert.ok(statuses.has(`${ORIGIN}${file}`), `${file} is not among the files referred to`);
+  }
+});
+
+test('a document opened through the service is read in the viewer', { timeout: 4 * STEP_TIMEOUT }, async () => {
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(STEP_TIMEOUT);
+  // Every request of the viewer must be answered.
   const failures = [];
   const errors = [];
-  page.on('response', (r) => {
+  context.on('response', (r) => {
     if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`);
   });
-  page.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
+  context.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
   page.on('pageerror', (e) => errors.push(String(e)));
+
+  const pageView = (n) => `.page[data-page-number="${n}"]`;
+  // Page n is drawn: its canvas finished rendering (state 3) and its text
+  // layer holds the text.
+  const shown = ([n, text]) => {
+    const view = PDFViewerApplication.pdfViewer.getPageView(n - 1);
+    return view?.renderingState === 3 &&
+           document.querySelector(`.page[data-page-number="${n}"] .textLayer`)?.textContent.includes(text);
+  };
+  const toolbar = () => ({
+    page: PDFViewerApplication.page,
+    pageNumber: document.querySelector('#pageNumber').value,
+    numPages: document.querySelector('#numPages').textContent.trim(),
+    scale: PDFViewerApplication.pdfViewer.currentScale,
+    zoom: document.querySelector('#scaleSelect').selectedOptions[0]?.textContent.trim(),
+  });
 
   try {
     // The network drive's call, followed by the browser to the viewer.
@@ -160,49 +217,45 @@ test('a document opened through the service is shown by the viewer', { timeout: 
     assert.equal(response.status(), 200);
     assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
 
-    // The viewer has fetched, parsed and laid out the document.
+    // The viewer has fetched and parsed the document, and draws page 1.
     await page.waitForFunction(() => window.PDFViewerApplication?.pdfDocument && PDFViewerApplication.pagesCount > 0);
     const loaded = await page.evaluate(() => ({
       pagesCount: PDFViewerApplication.pagesCount,
-      numPages: PDFViewerApplication.pdfDocument.numPages,
       url: PDFViewerApplication.url,
-      toolbar: document.querySelector('#numPages')?.textContent.trim(),
     }));
     assert.equal(loaded.pagesCount, PAGE_TEXTS.length);
-    assert.equal(loaded.numPages, PAGE_TEXTS.length);
     assert.equal(decodeURIComponent(new URL(loaded.url, ORIGIN).pathname), readUrl);
-    assert.match(loaded.toolbar, new RegExp(`\\b${PAGE_TEXTS.length}\\b`), `page count in the toolbar: ${loaded.toolbar}`);
+    await page.waitForFunction(shown, [1, PAGE_TEXTS[0]]);
+    const first = await page.evaluate(toolbar);
+    assert.equal(first.pageNumber, '1');
+    assert.match(first.numPages, new RegExp(`\\b${PAGE_TEXTS.length}\\b`), `page count in the toolbar: ${first.numPages}`);
 
-    // Each page's text shows in its text layer once the page is displayed.
-    for (let n = PAGE_TEXTS.length; n >= 1; n--) {
-      await page.evaluate((p) => (PDFViewerApplication.page = p), n);
-      await page.waitForFunction(
-        ([p, text]) => document.querySelector(`.page[data-page-number="${p}"] .textLayer`)?.textContent.includes(text),
-        [n, PAGE_TEXTS[n - 1]]);
-    }
-    await page.waitForFunction(() => PDFViewerApplication.pdfViewer.getPageView(0)?.renderingState === 3);
+    // The next-page button: the toolbar says page 2, and page 2 is drawn.
+    await page.click('#next');
+    await page.waitForFunction(() => document.querySelector('#pageNumber').value === '2');
+    await page.waitForFunction(shown, [2, PAGE_TEXTS[1]]);
+    assert.equal((await page.evaluate(toolbar)).page, 2);
+
+    // The zoom-in button: a larger scale, shown in the zoom box, and a wider page.
+    const widthBefore = (await page.locator(pageView(2)).boundingBox()).width;
+    await page.click('#zoomIn');
+    await page.waitForFunction((before) => PDFViewerApplication.pdfViewer.currentScale > before, first.scale);
+    await page.waitForFunction(shown, [2, PAGE_TEXTS[1]]);
+    const zoomed = await page.evaluate(toolbar);
+    assert.notEqual(zoomed.zoom, first.zoom, 'the zoom box did not change');
+    assert.ok(Math.abs(parseFloat(zoomed.zoom) - zoomed.scale * 100) < 1, `zoom box ${zoomed.zoom}, scale ${zoomed.scale}`);
+    assert.ok((await page.locator(pageView(2)).boundingBox()).width > widthBefore, 'the page did not grow');
+    assert.equal(zoomed.pageNumber, '2');
 
     fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
     await page.screenshot({ path: SCREENSHOT });
 
-    // Debian's package lacks some of the viewer's files (its translations
-    // and most toolbar icons); the viewer does without them, falling back to
-    // its own English texts. Every file that the static root holds must have
-    // been served.
-    const absent = new Set();
-    const unexpected = failures.filter((f) => {
-      const m = /^404 (http:\/\/[^/]+(\/[^?#]*))$/.exec(f);
-      if (!m || m[2].startsWith('/api/') || fs.existsSync(path.join(STATIC, decodeURIComponent(m[2])))) return true;
-      absent.add(m[2]);
-      return false;
-    });
-    assert.deepEqual(unexpected, [], 'failed requests');
+    assert.deepEqual(failures, [], 'requests not answered');
     assert.deepEqual(errors, [], 'errors in the page');
-    if (absent.size) console.log(`not in the packaged viewer, answered 404: ${[...absent].sort().join(' ')}`);
   } catch (e) {
     const failureShot = SCREENSHOT.replace(/\.png$/, '-failure.png');
     await page.screenshot({ path: failureShot }).catch(() => {});
-    e.message += `\n\nfailed requests:\n${failures.join('\n') || '(none)'}\npage errors:\n${errors.join('\n') || '(none)'}` +
+    e.message += `\n\nrequests not answered:\n${failures.join('\n') || '(none)'}\npage errors:\n${errors.join('\n') || '(none)'}` +
                  `\nscreenshot: ${failureShot}\nservice log (end):\n${service.stderr.slice(-4000)}`;
     throw e;
   }
