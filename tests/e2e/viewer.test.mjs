@@ -162,14 +162,15 @@ test('every file that the viewer page refers to is served', async () => {
   // every file they name: icons of buttons that are hidden at first
   // included, which the browser below never asks for.
   const statuses = new Map();
-  const queue = [`${ORIGIN}/web/viewer.html`];
-  while (queue.length) {
-    const url = queue.shift();
-    if (statuses.has(url)) continue;
-    const response = await fetch(url);
-    statuses.set(url, response.status);
-    const text = await response.text();
-    if (response.status === 200) queue.push(...referencesIn(url, text));
+  let next = [`${ORIGIN}/web/viewer.html`];
+  while (next.length) {
+    const urls = [...new Set(next)].filter((url) => !statuses.has(url));
+    next = (await Promise.all(urls.map(async (url) => {
+      const response = await fetch(url);
+      statuses.set(url, response.status);
+      const text = await response.text();
+      return response.status === 200 ? referencesIn(url, text) : [];
+    }))).flat();
   }
   const notServed = [...statuses].filter(([, status]) => status !== 200).map(([url, status]) => `${status} ${url}`);
   assert.deepEqual(notServed, [], `of ${statuses.size} files`);
