@@ -1,23 +1,74 @@
-// Decoding of a chunked request body from buffered bytes.
+// Decoding a chunked request body as its bytes arrive.
+//
+// A ChunkedDecoder is given the bytes of the body that it has not consumed
+// yet, each time more have arrived. It appends chunk data to the body as it
+// goes, consumes what it has finished with, and resumes where it stopped, so
+// a body costs time linear in its length however it is split. It holds no
+// bytes of its own: a trailer line that has not ended stays unconsumed.
+//
+// The framing: each chunk begins with a size line of 1 to 15 hexadecimal
+// digits, optional blanks and CR LF, at most kMaxSizeLine bytes before the
+// CR; its data are followed by CR LF. A size of 0 ends the data; trailer
+// lines follow, checked like header lines, up to an empty line, within
+// kMaxTrailerBytes in all.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace http {
 
-inline constexpr size_t kMaxBodyBytes = 4 << 20;
+class ChunkedDecoder {
+ public:
+  static constexpr size_t kMaxSizeLine = 64;
+  static constexpr size_t kMaxTrailerBytes = 1 << 20;
 
-struct ChunkedResult {
-  enum Status { Complete, Incomplete, TooLarge, Error } status;
-  size_t consumed = 0;  // bytes of the encoded body, when complete
-  std::string reason;   // when an error
+  enum class Status {
+    kComplete,         // the body and its trailer are all there
+    kIncomplete,       // wait for more bytes
+    kTooLarge,         // the chunk sizes add up to more than the limit
+    kTrailerTooLarge,  // no end of the trailer within kMaxTrailerBytes
+    kError,            // malformed; see the reason
+  };
+  struct Result {
+    Status status;
+    size_t consumed = 0;  // bytes of the input finished with
+    std::string reason;   // when an error
+  };
+
+  // `limit` bounds the sum of the chunk sizes; a size line that would pass
+  // it is refused before that chunk's data are needed.
+  explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
+
+  // `input` starts with the first byte not consumed by the previous calls.
+  // Chunk data are appended to `body`. Once it has answered anything but
+  // kIncomplete, the decoder is done.
+  Result decode(std::string_view input, std::string& body);
+
+  // Whether the body may end here when the client closes: right after the
+  // last chunk or after a whole trailer line, with nothing unconsumed.
+  bool mayEndAt(std::string_view unconsumed) const { return state_ == State::kTrailer && unconsumed.empty(); }
+
+ private:
+  enum class State { kSize, kSizeBlanks, kSizeLineFeed, kData, kDataEnd, kTrailer, kDone };
+
+  Result failure(std::string reason);
+  // One complete trailer line (without its line end); an empty text when it is well-formed.
+  std::string checkTrailerLine(std::string_view line);
+
+  size_t limit_;
+  State state_ = State::kSize;
+  size_t total_ = 0;       // sum of the chunk sizes so far
+  uint64_t size_ = 0;      // the chunk being read: its size, then what is left of its data
+  size_t lineLength_ = 0;  // digits and blanks of the size line so far
+  size_t digits_ = 0;
+  bool sawDataEnd_ = false;  // the first byte after a chunk's data has arrived
+  char dataEnd_ = 0;         // and this is it
+  size_t trailerBytes_ = 0;  // whole trailer lines so far
+  size_t lineScanned_ = 0;   // bytes of the unfinished trailer line already searched
+  bool afterTrailerLine_ = false;
 };
-
-// Decodes the chunked body at the start of `buffered` into `body`. When the
-// sizes add up to more than `limit`, answers TooLarge before that chunk's
-// data is needed.
-ChunkedResult decodeChunked(std::string_view buffered, size_t limit, std::string& body);
 
 }  // namespace http

@@ -7,8 +7,15 @@
 
 #include "http/server_impl.h"
 #include "serverlog/log.h"
+#include "serverlog/recovery.h"
 
 namespace http {
+
+Handler Server::Impl::recoveryHandler() {
+  return Handler{"recovery", [](CallContext& ctx, RequestContext& req) {
+                   if (!serverlog::runRecovering([&] { req.next(ctx); })) req.abortWithStatus(500);
+                 }};
+}
 
 RunOn Server::Impl::route(RequestContext& rc) {
   Request& req = rc.request();

@@ -1,12 +1,12 @@
-// The request record and the pure reader of a request head.
+// The request record: what the request reader fills for routing and the
+// handlers.
 //
-// parseRequestHead looks at buffered bytes only and answers "complete" (with
-// the head's length), "incomplete" (wait for more bytes) or "error" (with the
-// reason). Views in the record point into the buffer it was given.
+// The record owns its bytes: the head as received (with header names brought
+// to canonical case and folded values joined, in place) and the decoded body.
+// Every view in it points into `head`, so a record is neither copied nor moved.
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +15,14 @@
 namespace http {
 
 inline constexpr size_t kMaxHeadBytes = 1 << 20;  // request line and header lines together
+inline constexpr size_t kMaxBodyBytes = 4 << 20;  // a declared length, or the sum of the chunk sizes
 
 struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string head;  // the head's bytes; the views below point into it
   std::string_view method;
   std::string_view target;
   std::string_view protocol;  // "HTTP/1.1" or "HTTP/1.0"
@@ -26,27 +32,14 @@ struct Request {
   int64_t contentLength = -1;                                          // -1: none declared
   bool chunked = false;
   bool closeFlag = false;  // the connection closes after the answer
-  std::string_view body;
-  std::string bodyStorage;           // a chunked body, decoded
-  std::list<std::string> rewritten;  // values joined from continuation lines
+  std::string body;        // read whole before routing
 
   bool isHttp11() const { return protocol == "HTTP/1.1"; }
   // First header of that name, compared without regard to case.
   std::string_view header(std::string_view name) const;
+  // Empties the record for the next request of the connection.
   void clear();
 };
-
-enum class HeadStatus { Complete, Incomplete, Error };
-
-struct HeadResult {
-  HeadStatus status;
-  size_t length = 0;   // bytes of the head, when complete
-  std::string reason;  // when an error
-};
-
-// Reads the head at the start of `buffered` (at most kMaxHeadBytes of it are
-// examined) into `out`.
-HeadResult parseRequestHead(std::string_view buffered, Request& out);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -37,6 +37,7 @@ struct Connection {
   // A wait that outlives this is cancelled by the worker's sweep.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
+  bool inputEnded = false;  // the client has closed its sending side
   Connection* previous = nullptr;  // in the worker's list of connections
   Connection* next = nullptr;
   InputBuffer in;
@@ -103,8 +104,8 @@ struct Server::Impl {
   Handler recoveryHandler();
   void startThreads();
   asio::awaitable<void> acceptLoop();
+  // One connection from its first byte to its end (connection.cpp).
   asio::awaitable<void> serve(asio::ip::tcp::socket socket, Worker& worker);
-  asio::awaitable<bool> serveRequests(Connection& conn);
   // Parses the target, refuses a request without a host, selects the chain.
   RunOn route(RequestContext& rc);
   // Writes the head and then exactly the stream's length of bytes.

@@ -1,6 +1,7 @@
 """Request reading at its limits, bodies of every framing, and failure lines."""
 
 import os
+import select
 import resource
 import socket
 import struct
@@ -162,3 +163,92 @@ def test_out_of_descriptors_the_service_recovers(roots):
         first.close()
     finally:
         s.close()
+
+
+CHUNKED_HEAD = b"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def send_until_answered(sock, head, filler, limit):
+    """Sends `head`, then `filler` over and over, up to `limit` bytes in all,
+    until the service answers or ends the connection."""
+    sock.sendall(head)
+    sent = len(head)
+    while sent < limit:
+        readable, _, _ = select.select([sock], [], [], 0)
+        if readable:
+            return
+        try:
+            sock.sendall(filler)
+        except OSError:
+            return  # the service has ended the connection
+        sent += len(filler)
+
+
+@pytest.mark.parametrize("name,head,filler,reason", [
+    ("blanks after a chunk size", CHUNKED_HEAD + b"1", b" " * 65536, "too long chunk size line"),
+    ("one endless trailer line", CHUNKED_HEAD + b"0\r\nX: ", b"a" * 65536, "trailer size exceeds the given limit"),
+    ("endless trailer lines", CHUNKED_HEAD + b"0\r\n", b"X-Trailer: 1\r\n" * 4096, "trailer size exceeds the given limit"),
+    ("endless folded header", b"GET /ping HTTP/1.1\r\nHost: x\r\nX: a\r\n", b" folded\r\n" * 8192,
+     "header size exceeds the given limit"),
+])
+def test_hostile_framing_is_cut_off_with_bounded_memory(server, name, head, filler, reason):
+    """64 MiB of framing that never ends: the service answers or ends the
+    connection early, and its memory grows by a few MiB at most."""
+    before = peak_memory_kib(server.proc.pid)
+    with connect() as s:
+        send_until_answered(s, head, filler, 64 * MiB)
+        try:
+            Reader(s).closed()
+        except OSError:
+            pass  # the answer may be lost to the reset of unread bytes
+    deadline = time.time() + 5
+    while not errors(server) and time.time() < deadline:
+        time.sleep(0.01)
+    assert errors(server)[0].startswith(f"FOLIO: Error={reason}, remoteAddr="), name
+    if os.environ.get("PDF_VIEWER_SANITIZED") != "1":  # the sanitizers keep freed memory aside
+        assert peak_memory_kib(server.proc.pid) - before < 8 * 1024, name
+    with connect() as s:
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert Reader(s).response().status == "HTTP/1.1 200 OK"
+
+
+@pytest.mark.parametrize("trailer,reason", [
+    (b"X : a\r\n", 'invalid trailer key "X "'),
+    (b"X: a\x7f\r\n", 'invalid trailer value "a\\x7f"'),
+    (b"no colon\r\n", "invalid trailer line"),
+])
+def test_malformed_trailer_lines_get_400(server, trailer, reason):
+    with connect() as s:
+        s.sendall(CHUNKED_HEAD + b"5\r\nhello\r\n0\r\n" + trailer + b"\r\n")
+        r = Reader(s).response()
+        assert r.status == "HTTP/1.1 400 Bad Request" and r.body == b"Error when parsing request"
+    assert errors(server)[0].startswith(f"FOLIO: Error={reason}, remoteAddr=")
+
+
+def test_form_body_cut_short_is_answered(server):
+    body = b"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--\r\n"
+    with connect() as s:
+        s.sendall(FORM_HEAD % len(body) + body[:20])
+        s.shutdown(socket.SHUT_WR)
+        r = Reader(s).response()
+        assert r.status == "HTTP/1.1 400 Bad Request" and r.get("Connection") == "close"
+    assert errors(server)[0].startswith("FOLIO: Error=cannot read multipart/form-data body: unexpected EOF, remoteAddr=")
+
+
+@pytest.mark.parametrize("end", [b"0\r\n", b"0\r\nX-Sum: 1\r\n"])
+def test_close_after_the_last_chunk_is_answered_like_any_request(server, end):
+    """The close is accepted, and the answer is framed as usual: nothing in
+    the request or the response asked for "Connection: close"."""
+    with connect() as s:
+        s.sendall(CHUNKED_HEAD + b"5\r\nhello\r\n" + end)
+        s.shutdown(socket.SHUT_WR)
+        reader = Reader(s)
+        r = reader.response()
+        assert r.status == "HTTP/1.1 404 Not Found" and r.get("Connection") is None
+        assert reader.closed()
+    assert not errors(server)

@@ -1,95 +1,55 @@
-// http::decodeChunked on arbitrary bytes, whole and in two arrivals, and on
-// bodies chunked here from the input.
+// The chunked-body decoder on arbitrary bytes, whole and in many arrivals,
+// and on bodies chunked here from the input.
 //
-// Invariants: a complete body consumes no more than the input and its data
-// stays within the limit; a smaller limit turns exactly the larger bodies
-// into TooLarge; every prefix of a complete body that is shorter than it is
-// Incomplete, and any longer prefix gives the same body; a prefix's error or
-// TooLarge stays so; whatever is chunked here decodes back to its data.
+// Invariants: every way of arriving gives what the whole gives; a complete
+// body consumes no more than the input and stays within the limit; a smaller
+// limit turns exactly the larger bodies into "too large"; whatever is chunked
+// here decodes back to its data.
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_check.h"
-#include "http/chunked.h"
+#include "tests/support/arrivals.h"
 
 namespace {
 
-using Status = http::ChunkedResult::Status;
-
-struct Decoded {
-  http::ChunkedResult result;
-  std::string body;
-};
-
-Decoded decode(std::string_view encoded, size_t limit) {
-  // The bytes in a buffer of their own, so that a read past them is caught.
-  const std::string owned(encoded);
-  Decoded d;
-  d.body = "left over from an earlier request";
-  d.result = http::decodeChunked(owned, limit, d.body);
-  if (d.result.status == Status::Complete) {
-    FUZZ_CHECK(d.result.consumed <= encoded.size());
-    FUZZ_CHECK(d.result.consumed >= 4);  // at least "0\r\n\n"
-    FUZZ_CHECK(encoded.substr(0, d.result.consumed).ends_with("\n"));
-    FUZZ_CHECK(d.body.size() <= limit);
-    FUZZ_CHECK(d.body.size() <= d.result.consumed);
-  } else {
-    FUZZ_CHECK(d.result.consumed == 0);
-  }
-  FUZZ_CHECK((d.result.status == Status::Error) == !d.result.reason.empty());
-  return d;
-}
-
-bool same(const Decoded& a, const Decoded& b) {
-  if (a.result.status != b.result.status || a.result.reason != b.result.reason) return false;
-  if (a.result.status != Status::Complete) return true;
-  return a.result.consumed == b.result.consumed && a.body == b.body;
-}
+using Status = http::ChunkedDecoder::Status;
 
 constexpr size_t kSmallLimit = 16;
 
+arrivals::ChunkedOutcome decodeWhole(std::string_view input, size_t limit) {
+  const arrivals::ChunkedOutcome d = arrivals::decodeChunked(input, arrivals::whole(input.size()), limit);
+  if (d.status == Status::kComplete) {
+    FUZZ_CHECK(d.consumed <= input.size());
+    FUZZ_CHECK(d.consumed >= 4);  // at least "0\r\n\n"
+    FUZZ_CHECK(input.substr(0, d.consumed).ends_with("\n"));
+    FUZZ_CHECK(d.body.size() <= limit);
+    FUZZ_CHECK(d.body.size() <= d.consumed);
+  }
+  FUZZ_CHECK((d.status == Status::kError) == !d.reason.empty());
+  return d;
+}
+
 void checkEncoded(std::string_view input) {
-  const Decoded whole = decode(input, http::kMaxBodyBytes);
+  const arrivals::ChunkedOutcome whole = decodeWhole(input, http::kMaxBodyBytes);
 
-  const Decoded small = decode(input, kSmallLimit);
-  if (whole.result.status == Status::Complete) {
+  const arrivals::ChunkedOutcome small = decodeWhole(input, kSmallLimit);
+  if (whole.status == Status::kComplete) {
     if (whole.body.size() <= kSmallLimit)
-      FUZZ_CHECK(same(small, whole));
+      FUZZ_CHECK(small == whole);
     else
-      FUZZ_CHECK(small.result.status == Status::TooLarge);
-  } else if (whole.result.status != Status::Incomplete) {
-    // An error or TooLarge at the large limit is met no later at the small one.
-    FUZZ_CHECK(small.result.status == whole.result.status || small.result.status == Status::TooLarge);
+      FUZZ_CHECK(small.status == Status::kTooLarge);
+  } else if (whole.status != Status::kIncomplete) {
+    // An error or "too large" at the large limit is met no later at the small one.
+    FUZZ_CHECK(small.status == whole.status || small.status == Status::kTooLarge);
   }
 
-  // Two arrivals: split before and after each LF, and in the middle.
-  std::vector<size_t> splits{input.size() / 2};
-  if (whole.result.status == Status::Complete) splits.push_back(whole.result.consumed - 1);
-  for (size_t at = input.find('\n'); at != std::string_view::npos && splits.size() < 64;
-       at = input.find('\n', at + 1)) {
-    splits.push_back(at);
-    splits.push_back(at + 1);
-  }
-  for (size_t split : splits) {
-    if (split >= input.size()) continue;
-    const Decoded first = decode(input.substr(0, split), http::kMaxBodyBytes);
-    switch (first.result.status) {
-      case Status::Incomplete:
-        break;
-      case Status::Complete:
-      case Status::Error:
-      case Status::TooLarge:
-        FUZZ_CHECK(same(first, whole));
-        break;
-    }
-    if (whole.result.status == Status::Complete && split < whole.result.consumed)
-      FUZZ_CHECK(first.result.status == Status::Incomplete);
-  }
-
-  // A client that closes right after the last chunk: the connection adds the
-  // missing line end and decodes again.
-  if (whole.result.status == Status::Incomplete) decode(std::string(input) + "\r\n", http::kMaxBodyBytes);
+  const uint64_t seed = std::hash<std::string_view>()(input);
+  const size_t n = input.size();
+  for (const arrivals::Plan& plan : {arrivals::byteByByte(n), arrivals::randomCuts(n, seed, 3),
+                                     arrivals::randomCuts(n, seed + 1, 16), arrivals::randomCuts(n, seed + 2, 64)})
+    FUZZ_CHECK(arrivals::decodeChunked(input, plan) == whole);
 }
 
 // The input's bytes as a body, cut into chunks whose sizes come from the
@@ -118,17 +78,17 @@ void checkRoundTrip(std::string_view data) {
   const size_t length = encoded.size();
   encoded += "GET / HTTP/1.1\r\n";  // a pipelined request after the body
 
-  const Decoded d = decode(encoded, http::kMaxBodyBytes);
-  FUZZ_CHECK(d.result.status == Status::Complete);
-  FUZZ_CHECK(d.result.consumed == length);
+  const arrivals::ChunkedOutcome d = decodeWhole(encoded, http::kMaxBodyBytes);
+  FUZZ_CHECK(d.status == Status::kComplete);
+  FUZZ_CHECK(d.consumed == length);
   FUZZ_CHECK(d.body == data);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input = fuzz::bytes(data, size);
-  checkEncoded(input);
-  checkRoundTrip(input);
+  const std::string owned(fuzz::bytes(data, size));
+  checkEncoded(owned);
+  checkRoundTrip(owned);
   return 0;
 }

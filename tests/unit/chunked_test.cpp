@@ -1,3 +1,6 @@
+// The chunked-body decoder over a table of encoded bodies, each decoded
+// whole, one byte at a time and in random arrivals: every way of arriving
+// gives the same answer.
 #include "http/chunked.h"
 
 #include <gtest/gtest.h>
@@ -5,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/arrivals.h"
+
 using namespace std::literals;
 
 namespace {
 
-using Status = http::ChunkedResult::Status;
+using Status = http::ChunkedDecoder::Status;
 
 struct ChunkedRow {
   std::string_view encoded;
@@ -18,21 +23,21 @@ struct ChunkedRow {
   std::string_view body;    // when complete
   std::string_view reason;  // when an error
   size_t limit = http::kMaxBodyBytes;
+  bool mayEnd = false;  // when incomplete: a close here ends the body
 };
 
 ChunkedRow complete(std::string_view encoded, size_t consumed, std::string_view body,
                     size_t limit = http::kMaxBodyBytes) {
-  return {encoded, Status::Complete, consumed, body, {}, limit};
+  return {encoded, Status::kComplete, consumed, body, {}, limit};
 }
-ChunkedRow incomplete(std::string_view encoded) {
-  return {encoded, Status::Incomplete, 0, {}, {}, http::kMaxBodyBytes};
+ChunkedRow incomplete(std::string_view encoded, bool mayEnd = false) {
+  return {encoded, Status::kIncomplete, 0, {}, {}, http::kMaxBodyBytes, mayEnd};
 }
 ChunkedRow tooLarge(std::string_view encoded, size_t limit = http::kMaxBodyBytes) {
-  return {encoded, Status::TooLarge, 0, {}, {}, limit};
+  return {encoded, Status::kTooLarge, 0, {}, {}, limit};
 }
-// An empty reason accepts any reason text.
-ChunkedRow error(std::string_view encoded, std::string_view reason = {}) {
-  return {encoded, Status::Error, 0, {}, reason, http::kMaxBodyBytes};
+ChunkedRow error(std::string_view encoded, std::string_view reason) {
+  return {encoded, Status::kError, 0, {}, reason, http::kMaxBodyBytes};
 }
 
 const ChunkedRow kChunked[] = {
@@ -45,9 +50,10 @@ const ChunkedRow kChunked[] = {
     complete("4\r\n\r\n\r\n\r\n0\r\n\r\n", 14, "\r\n\r\n"),
     complete("3\r\na\0b\r\n0\r\n\r\n"sv, 13, "a\0b"sv),
     complete("000000000000005\r\nhello\r\n0\r\n\r\n", 29, "hello"),
-    complete("0\r\nX-Checksum: 1\r\nY: 2\r\n\r\n", 26, ""),
+    complete("0\r\n\n", 4, ""),
 
-    // Not all there yet.
+    // Not all there yet. A close is accepted right after the last chunk and
+    // after whole trailer lines only.
     incomplete(""),
     incomplete("5"),
     incomplete("5 "),
@@ -56,12 +62,14 @@ const ChunkedRow kChunked[] = {
     incomplete("5\r\nhel"),
     incomplete("5\r\nhello"),
     incomplete("5\r\nhello\r"),
+    incomplete("5\r\nhelloX"),  // the verdict on a chunk's end waits for both bytes
     incomplete("5\r\nhello\r\n"),
-    incomplete("0\r\n"),
+    incomplete("0\r\n", true),
     incomplete("0\r\n\r"),
-    incomplete("0\r\nX: 1\r\n"),
+    incomplete("0\r\nX: 1"),
+    incomplete("0\r\nX: 1\r\n", true),
 
-    // Size lines.
+    // Size lines: hexadecimal digits, blanks, CR LF.
     error("\r\n", "empty hex number"),
     error("x\r\n", "empty hex number"),
     error(" 5\r\n", "empty hex number"),
@@ -80,9 +88,23 @@ const ChunkedRow kChunked[] = {
     error("5\r\nhelloXY", "cannot find crlf at the end of chunk"),
     error("5\r\nhello\n0\r\n\r\n", "cannot find crlf at the end of chunk"),
     error("5\r\nhello!\r\n0\r\n\r\n", "cannot find crlf at the end of chunk"),
+    error("5\r\nhello\r\r", "cannot find crlf at the end of chunk"),
 
-    // A malformed trailer line.
-    error("0\r\nno colon here\r\n\r\n"),
+    // Trailer lines are header lines: a name without blanks, a colon, a
+    // value of text bytes; a line that begins with a blank continues the one
+    // before it.
+    complete("0\r\nX-Checksum: 1\r\nY: 2\r\n\r\n", 26, ""),
+    complete("0\r\nX:\r\nY:  a\tb  \r\n\n", 19, ""),
+    complete("0\r\nX: a\r\n b\r\n\tc\r\n\r\n", 19, ""),
+    complete("0\r\nX: caf\xc3\xa9\r\n\r\n", 15, ""),
+    error("0\r\nno colon here\r\n\r\n", "invalid trailer line"),
+    error("0\r\n folded\r\n\r\n", "invalid trailer line"),
+    error("0\r\nX : a\r\n\r\n", "invalid trailer key \"X \""),
+    error("0\r\nX\tY: a\r\n\r\n", "invalid trailer key \"X\\tY\""),
+    error("0\r\nX: 1\r\n Y: 2\r\n\r\n", "invalid trailer key \" Y\""),
+    error("0\r\nX: a\x7f\r\n\r\n", "invalid trailer value \"a\\x7f\""),
+    error("0\r\nX: a\rb\r\n\r\n", "invalid trailer value \"a\\rb\""),
+    error("0\r\nX: a\r\n b\x01\r\n\r\n", "invalid trailer value \"b\\x01\""),
 
     // The running total against the limit, before the chunk's data arrive.
     complete("a\r\n0123456789\r\n0\r\n\r\n", 20, "0123456789", 10),
@@ -94,37 +116,70 @@ const ChunkedRow kChunked[] = {
     tooLarge("fffffffffffffff\r\n"),
 };
 
-TEST(DecodeChunked, FramesSizesDataAndTrailers) {
-  std::string body = "left over from an earlier call";
+TEST(ChunkedDecoder, FramesSizesDataAndTrailers) {
   for (const ChunkedRow& row : kChunked) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.encoded)));
-    // Each call decodes from the start into the same string.
-    const http::ChunkedResult result = http::decodeChunked(row.encoded, row.limit, body);
-    EXPECT_EQ(result.status, row.status);
-    if (row.status == Status::Complete) {
-      EXPECT_EQ(result.consumed, row.consumed);
-      EXPECT_EQ(body, row.body);
+    const size_t n = row.encoded.size();
+    const arrivals::ChunkedOutcome whole = arrivals::decodeChunked(row.encoded, arrivals::whole(n), row.limit);
+    EXPECT_EQ(whole.status, row.status) << whole.reason;
+    EXPECT_EQ(whole.reason, row.reason);
+    if (row.status == Status::kComplete) {
+      EXPECT_EQ(whole.consumed, row.consumed);
+      EXPECT_EQ(whole.body, row.body);
     }
-    if (!row.reason.empty()) {
-      EXPECT_EQ(result.reason, row.reason);
-    }
-    if (row.status == Status::Error) {
-      EXPECT_FALSE(result.reason.empty());
+    EXPECT_EQ(whole.mayEnd, row.mayEnd);
+    for (const arrivals::Plan& plan : {arrivals::byteByByte(n), arrivals::randomCuts(n, n, 4)}) {
+      SCOPED_TRACE(testing::PrintToString(plan));
+      EXPECT_EQ(arrivals::decodeChunked(row.encoded, plan, row.limit), whole);
     }
   }
 }
 
-TEST(DecodeChunked, TotalOfExactlyTheLimitIsAccepted) {
-  std::string encoded =
-      "200000\r\n" + std::string(0x200000, 'a') + "\r\n200000\r\n" + std::string(0x200000, 'b') + "\r\n0\r\n\r\n";
-  std::string body;
-  http::ChunkedResult result = http::decodeChunked(encoded, http::kMaxBodyBytes, body);
-  EXPECT_EQ(result.status, Status::Complete);
-  EXPECT_EQ(result.consumed, encoded.size());
-  EXPECT_EQ(body.size(), http::kMaxBodyBytes);
+// Limits at their exact boundaries, whole and in small arrivals.
+TEST(ChunkedDecoder, Limits) {
+  const std::string twoMiB(0x200000, 'a');
+  const std::string fourMiB = "200000\r\n" + twoMiB + "\r\n200000\r\n" + twoMiB + "\r\n0\r\n\r\n";
+  std::string overBody = fourMiB;
+  overBody.insert(overBody.size() - 5, "1\r\nc\r\n");
 
-  encoded.insert(encoded.size() - 5, "1\r\nc\r\n");
-  EXPECT_EQ(http::decodeChunked(encoded, http::kMaxBodyBytes, body).status, Status::TooLarge);
+  const std::string sizeLine =
+      "5" + std::string(http::ChunkedDecoder::kMaxSizeLine - 1, ' ') + "\r\nhello\r\n0\r\n\r\n";
+  const std::string overSizeLine = "5" + std::string(http::ChunkedDecoder::kMaxSizeLine, ' ') + "\r\n";
+
+  // A trailer section of exactly the limit, closing empty line included.
+  const std::string trailerStart = "0\r\nX: ";
+  const std::string trailer = trailerStart +
+                              std::string(http::ChunkedDecoder::kMaxTrailerBytes - (trailerStart.size() - 3) - 4, 'v') +
+                              "\r\n\r\n";
+  std::string overTrailer = trailer;
+  overTrailer.insert(trailerStart.size(), "v");
+  const std::string endlessTrailer = "0\r\n" + std::string(http::ChunkedDecoder::kMaxTrailerBytes, 'x');
+
+  struct Row {
+    std::string_view name;
+    const std::string& encoded;
+    Status status;
+    std::string_view reason = "";
+  } rows[] = {
+      {"body of exactly the limit", fourMiB, Status::kComplete},
+      {"body one byte over", overBody, Status::kTooLarge},
+      {"size line of the longest length", sizeLine, Status::kComplete},
+      {"size line one blank longer", overSizeLine, Status::kError, "too long chunk size line"},
+      {"trailer of exactly the limit", trailer, Status::kComplete},
+      {"trailer one byte over", overTrailer, Status::kTrailerTooLarge},
+      {"trailer line without end", endlessTrailer, Status::kTrailerTooLarge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t n = row.encoded.size();
+    const arrivals::ChunkedOutcome whole = arrivals::decodeChunked(row.encoded, arrivals::whole(n));
+    EXPECT_EQ(whole.status, row.status);
+    EXPECT_EQ(whole.reason, row.reason);
+    if (row.status == Status::kComplete) {
+      EXPECT_EQ(whole.consumed, n);
+    }
+    EXPECT_EQ(arrivals::decodeChunked(row.encoded, arrivals::randomCuts(n, n, n / 256 + 2)), whole);
+  }
 }
 
 }  // namespace

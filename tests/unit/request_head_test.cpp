@@ -1,3 +1,5 @@
+// The head reader over a table of raw heads, each read whole, one byte at a
+// time and in random arrivals: every way of arriving gives the same answer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,20 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "http/request.h"
+#include "http/head_reader.h"
+#include "tests/support/arrivals.h"
 
 using namespace std::literals;
 
 namespace {
 
-using http::HeadStatus;
+using HeadStatus = http::HeadReader::Status;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What a head parses to. A complete row is compared field by field; the
 // defaults describe "GET / HTTP/1.1" with no headers.
 struct HeadRow {
   std::string_view raw;
-  HeadStatus status = HeadStatus::Complete;
+  HeadStatus status = HeadStatus::kComplete;
   std::string_view reason = "";            // the exact reason of an error
   size_t length = std::string_view::npos;  // npos: all of raw
   std::string_view method = "GET";
@@ -33,33 +36,45 @@ struct HeadRow {
   int64_t contentLength = -1;
   bool chunked = false;
   bool close = false;
+  // An unfinished request line with a byte that no method has is refused as
+  // soon as it shows, so the answer depends on whether the line end came
+  // with it: such rows are read whole only.
+  bool wholeOnly = false;
 };
 
 void checkRows(const std::vector<HeadRow>& rows) {
-  // One record for all rows: every complete parse starts it afresh.
+  // One record for all rows: every complete read starts it afresh.
   http::Request req;
   for (const HeadRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.raw)));
-    const http::HeadResult result = http::parseRequestHead(row.raw, req);
+    const http::HeadReader::Result result = http::parseRequestHead(row.raw, req);
     EXPECT_EQ(result.status, row.status) << result.reason;
     if (result.status != row.status) continue;
-    if (row.status == HeadStatus::Error) {
+    if (row.status == HeadStatus::kError) {
       EXPECT_EQ(result.reason, row.reason);
-      continue;
     }
-    if (row.status == HeadStatus::Incomplete) continue;
-    EXPECT_EQ(result.length, row.length == std::string_view::npos ? row.raw.size() : row.length);
-    EXPECT_EQ(req.method, row.method);
-    EXPECT_EQ(req.target, row.target);
-    EXPECT_EQ(req.protocol, row.protocol);
-    EXPECT_EQ(req.host, row.host);
-    EXPECT_EQ(req.contentType, row.contentType);
-    EXPECT_EQ(req.userAgent, row.userAgent);
-    EXPECT_EQ(std::vector<std::string>(req.trailerNames.begin(), req.trailerNames.end()), row.trailerNames);
-    EXPECT_EQ(Headers(req.headers.begin(), req.headers.end()), row.headers);
-    EXPECT_EQ(req.contentLength, row.contentLength);
-    EXPECT_EQ(req.chunked, row.chunked);
-    EXPECT_EQ(req.closeFlag, row.close);
+    if (row.status == HeadStatus::kComplete) {
+      EXPECT_EQ(result.length, row.length == std::string_view::npos ? row.raw.size() : row.length);
+      EXPECT_EQ(req.method, row.method);
+      EXPECT_EQ(req.target, row.target);
+      EXPECT_EQ(req.protocol, row.protocol);
+      EXPECT_EQ(req.host, row.host);
+      EXPECT_EQ(req.contentType, row.contentType);
+      EXPECT_EQ(req.userAgent, row.userAgent);
+      EXPECT_EQ(std::vector<std::string>(req.trailerNames.begin(), req.trailerNames.end()), row.trailerNames);
+      EXPECT_EQ(Headers(req.headers.begin(), req.headers.end()), row.headers);
+      EXPECT_EQ(req.contentLength, row.contentLength);
+      EXPECT_EQ(req.chunked, row.chunked);
+      EXPECT_EQ(req.closeFlag, row.close);
+    }
+    if (row.wholeOnly) continue;
+    const arrivals::HeadOutcome whole = arrivals::readHead(row.raw, arrivals::whole(row.raw.size()), req);
+    const size_t n = row.raw.size();
+    for (const arrivals::Plan& plan :
+         {arrivals::byteByByte(n), arrivals::randomCuts(n, n, 3), arrivals::randomCuts(n, n + 1, 8)}) {
+      SCOPED_TRACE(testing::PrintToString(plan));
+      EXPECT_EQ(arrivals::readHead(row.raw, plan, req), whole);
+    }
   }
 }
 
@@ -77,7 +92,7 @@ TEST(ParseRequestHead, RequestLine) {
       {.raw = "GET http://h/ping HTTP/1.1\r\n\r\n", .target = "http://h/ping"},
       {.raw = "GET /a\x01z\x7f HTTP/1.1\r\n\r\n", .target = "/a\x01z\x7f"},
       // Once the line is complete its method is not examined.
-      {.raw = "G\x01T / HTTP/1.1\r\n\r\n", .method = "G\x01T"},
+      {.raw = "G\x01T / HTTP/1.1\r\n\r\n", .method = "G\x01T", .wholeOnly = true},
       // HTTP/1.0, and every other "HTTP/" protocol, which reads as HTTP/1.0;
       // such a request closes unless it asks to be kept alive.
       {.raw = "GET / HTTP/1.0\r\n\r\n", .protocol = "HTTP/1.0", .close = true},
@@ -89,38 +104,38 @@ TEST(ParseRequestHead, RequestLine) {
       {.raw = "GET / HTTP/ 1.1\r\n\r\n", .protocol = "HTTP/1.0", .close = true},
 
       // Malformed lines, refused as soon as the line is complete.
-      {.raw = "\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "\r\nGET / HTTP/1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET /ping\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET /ping\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / \r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET  / HTTP/1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = " / HTTP/1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / HTTP\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / HTTP1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / http/1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / FTP/1.0\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET\t/\tHTTP/1.1\r\n\r\n", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET / HTTP/1.1\r\n", .status = HeadStatus::Incomplete},
+      {.raw = "\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\r\nGET / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET /ping\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET /ping\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / \r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET  / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = " / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / HTTP\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / HTTP1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / http/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / FTP/1.0\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET\t/\tHTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET / HTTP/1.1\r\n", .status = HeadStatus::kIncomplete},
 
       // An unfinished line: its first 11 bytes up to the first blank must be
       // token characters.
-      {.raw = "", .status = HeadStatus::Incomplete},
-      {.raw = "G", .status = HeadStatus::Incomplete},
-      {.raw = "GET", .status = HeadStatus::Incomplete},
-      {.raw = "GET /", .status = HeadStatus::Incomplete},
-      {.raw = "GET / HTTP/1.1\r", .status = HeadStatus::Incomplete},
-      {.raw = "!#$%&'*+-.^_`|~09azAZ", .status = HeadStatus::Incomplete},
-      {.raw = "GET /\x01\x7f", .status = HeadStatus::Incomplete},
-      {.raw = "ABCDEFGHIJK\x01", .status = HeadStatus::Incomplete},
-      {.raw = "ABCDEFGHIJ\x01", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "\x01", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "\r", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GE\x7f", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET\t", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "GET(", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
-      {.raw = "\xc3\xa9", .status = HeadStatus::Error, .reason = "malformed HTTP request"},
+      {.raw = "", .status = HeadStatus::kIncomplete},
+      {.raw = "G", .status = HeadStatus::kIncomplete},
+      {.raw = "GET", .status = HeadStatus::kIncomplete},
+      {.raw = "GET /", .status = HeadStatus::kIncomplete},
+      {.raw = "GET / HTTP/1.1\r", .status = HeadStatus::kIncomplete},
+      {.raw = "!#$%&'*+-.^_`|~09azAZ", .status = HeadStatus::kIncomplete},
+      {.raw = "GET /\x01\x7f", .status = HeadStatus::kIncomplete},
+      {.raw = "ABCDEFGHIJK\x01", .status = HeadStatus::kIncomplete},
+      {.raw = "ABCDEFGHIJ\x01", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\x01", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\r", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GE\x7f", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET\t", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "GET(", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\xc3\xa9", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
   });
 }
 
@@ -174,7 +189,7 @@ TEST(ParseRequestHead, HeaderLines) {
        .protocol = "HTTP/1.0",
        .headers = {{"Connection", "x, keep-alive"}}},
       {.raw = "GET / HTTP/1.1\r\nContent-Length: 1\r\n 2\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "non-numeric chars at the end of Content-Length"},
 
       // Trailer announces names.
@@ -184,51 +199,53 @@ TEST(ParseRequestHead, HeaderLines) {
        .trailerNames = {"X-Sum", "X-Other", "Z"}},
 
       // Broken header lines.
-      {.raw = "GET / HTTP/1.1\r\nX : v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X \""},
-      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X Y\""},
-      {.raw = "GET / HTTP/1.1\r\nX\t: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \"X\\t\""},
-      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::Error, .reason = "invalid header key \" X\""},
+      {.raw = "GET / HTTP/1.1\r\nX : v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \"X \""},
+      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \"X Y\""},
+      {.raw = "GET / HTTP/1.1\r\nX\t: v\r\n\r\n",
+       .status = HeadStatus::kError,
+       .reason = "invalid header key \"X\\t\""},
+      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \" X\""},
       {.raw = "GET / HTTP/1.1\r\nX: 1\r\n Y: v\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header key \" Y\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a\\rb\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a\\r\""},
       {.raw = "GET / HTTP/1.1\r\nX: \x01  \r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"\\x01\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv,
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a\\x00b\""},
       {.raw = "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\r\n b\x7f\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header value \"a b\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nNoColon\r\nX: v\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header name"},
       {.raw = "GET / HTTP/1.1\r\n folded\r\nX: v\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header name"},
       {.raw = "GET / HTTP/1.1\r\nX: v\r\nNoColon\r\n\r\nGET / HTTP/1.1\r\nY: w\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "invalid header name"},
       // A line without a colon and no colon after it: more may be on its way.
-      {.raw = "GET / HTTP/1.1\r\nNoColon\r\n\r\n", .status = HeadStatus::Incomplete},
-      {.raw = "GET / HTTP/1.1\r\nX: v\r\n folded\r\nNoColon\r\n\r\n", .status = HeadStatus::Incomplete},
+      {.raw = "GET / HTTP/1.1\r\nNoColon\r\n\r\n", .status = HeadStatus::kIncomplete},
+      {.raw = "GET / HTTP/1.1\r\nX: v\r\n folded\r\nNoColon\r\n\r\n", .status = HeadStatus::kIncomplete},
 
       // Nothing after the request line is examined before the empty line.
-      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n", .status = HeadStatus::Incomplete},
-      {.raw = "GET / HTTP/1.1\r\nHost: h\r\n\r", .status = HeadStatus::Incomplete},
-      {.raw = "GET / HTTP/1.1\r\nHost: h", .status = HeadStatus::Incomplete},
+      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n", .status = HeadStatus::kIncomplete},
+      {.raw = "GET / HTTP/1.1\r\nHost: h\r\n\r", .status = HeadStatus::kIncomplete},
+      {.raw = "GET / HTTP/1.1\r\nHost: h", .status = HeadStatus::kIncomplete},
   });
 }
 
@@ -260,30 +277,30 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
        .contentLength = 5},
       {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: Identity\r\n\r\n", .method = "POST", .chunked = true},
 
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::Error, .reason = "empty integer"},
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::kError, .reason = "empty integer"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length:\t1\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "non-numeric chars at the end of Content-Length"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "non-numeric chars at the end of Content-Length"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "too long int"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "too long int"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n",
-       .status = HeadStatus::Error,
+       .status = HeadStatus::kError,
        .reason = "unexpected first char found. Expecting 0-9"},
 
       // Connection: only the exact value "close" closes; every other value
@@ -333,7 +350,7 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
 TEST(ParseRequestHead, HeaderLookupIgnoresCase) {
   http::Request req;
   const std::string_view raw = "POST / HTTP/1.1\r\nexpect: 100-continue\r\nX-A: 1\r\nx-a: 2\r\n\r\n";
-  ASSERT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::Complete);
+  ASSERT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::kComplete);
   EXPECT_EQ(req.header("Expect"), "100-continue");
   EXPECT_EQ(req.header("EXPECT"), "100-continue");
   EXPECT_EQ(req.header("X-A"), "1");
@@ -349,13 +366,18 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   std::string raw = start + std::string(http::kMaxHeadBytes - start.size() - end.size(), 'a') + end;
   ASSERT_EQ(raw.size(), http::kMaxHeadBytes);
   http::Request req;
-  http::HeadResult result = http::parseRequestHead(raw, req);
-  ASSERT_EQ(result.status, HeadStatus::Complete);
+  http::HeadReader::Result result = http::parseRequestHead(raw, req);
+  ASSERT_EQ(result.status, HeadStatus::kComplete);
   EXPECT_EQ(result.length, http::kMaxHeadBytes);
   EXPECT_EQ(req.header("X").size(), http::kMaxHeadBytes - start.size() - end.size());
 
+  // The same in small arrivals.
+  const arrivals::HeadOutcome whole = arrivals::readHead(raw, arrivals::whole(raw.size()), req);
+  EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 1, 4096), req), whole);
+
   raw.insert(start.size(), "a");
-  EXPECT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::Incomplete);
+  EXPECT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::kIncomplete);
+  EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 2, 4096), req).status, HeadStatus::kIncomplete);
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "http/request_reader.h"
+
+#include <fmt/format.h>
+
+#include "http/multipart.h"
+#include "serverlog/quote.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kFormFailure = "cannot read multipart/form-data body: ";
+
+// The examined bytes for a log line: all of them quoted when they are few,
+// else the first and last 20 quoted around "...".
+std::string snippet(std::string_view b) {
+  if (b.size() <= 40) return serverlog::quote(b);
+  return serverlog::quote(b.substr(0, 20)) + "..." + serverlog::quote(b.substr(b.size() - 20));
+}
+
+}  // namespace
+
+void RequestReader::reset() {
+  phase_ = Phase::kHead;
+  head_.reset();
+  chunked_ = ChunkedDecoder(kMaxBodyBytes);
+  remaining_ = 0;
+  form_ = false;
+  failure_ = {};
+}
+
+RequestReader::Step RequestReader::fail(int status, std::string reason, std::string logText) {
+  phase_ = Phase::kDone;
+  failure_ = {status, std::move(reason), std::move(logText)};
+  return {State::kFailed};
+}
+
+RequestReader::Step RequestReader::complete(size_t consumed) {
+  phase_ = Phase::kDone;
+  return {State::kComplete, consumed};
+}
+
+RequestReader::Step RequestReader::read(std::string_view buffered) {
+  if (phase_ != Phase::kHead) return readBody(buffered);
+
+  HeadReader::Result head = head_.read(buffered, request_);
+  switch (head.status) {
+    case HeadReader::Status::kComplete:
+      phase_ = Phase::kBodyFraming;
+      return {State::kHeadComplete, head.length};
+    case HeadReader::Status::kError: {
+      const std::string_view examined = buffered.substr(0, kMaxHeadBytes);
+      std::string text = fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
+                                     head.reason, examined.size(), snippet(examined));
+      return fail(400, std::move(head.reason), std::move(text));
+    }
+    case HeadReader::Status::kIncomplete:
+      break;
+  }
+  if (buffered.size() >= kMaxHeadBytes) return fail(431, "header size exceeds the given limit");
+  return {State::kNeedBytes};
+}
+
+RequestReader::Step RequestReader::readBody(std::string_view buffered) {
+  Request& req = request_;
+  if (phase_ == Phase::kBodyFraming) {
+    if (req.contentLength > static_cast<int64_t>(kMaxBodyBytes)) return fail(413, "body size exceeds the given limit");
+    if (req.contentLength > 0) {
+      phase_ = Phase::kLengthBody;
+      remaining_ = static_cast<size_t>(req.contentLength);
+      req.body.reserve(remaining_);
+      form_ = !formBoundary(req.contentType).empty() && req.header("Content-Encoding").empty();
+    } else if (req.chunked) {
+      phase_ = Phase::kChunkedBody;
+    } else {
+      // No body: GET and HEAD have none, every other method an empty one.
+      return complete(0);
+    }
+  }
+
+  if (phase_ == Phase::kLengthBody) {
+    const size_t take = std::min(remaining_, buffered.size());
+    req.body.append(buffered.substr(0, take));
+    remaining_ -= take;
+    if (remaining_ > 0) return {State::kNeedBytes, take, Wait::kWholeBody};
+    // A form body must parse; nothing reads its fields afterwards.
+    if (form_) {
+      if (std::string why = readMultipartForm(req.body, formBoundary(req.contentType)); !why.empty())
+        return fail(400, std::string(kFormFailure) + why);
+    }
+    return complete(take);
+  }
+
+  if (phase_ == Phase::kChunkedBody) {
+    ChunkedDecoder::Result r = chunked_.decode(buffered, req.body);
+    switch (r.status) {
+      case ChunkedDecoder::Status::kComplete:
+        req.contentLength = static_cast<int64_t>(req.body.size());
+        return complete(r.consumed);
+      case ChunkedDecoder::Status::kIncomplete:
+        return {State::kNeedBytes, r.consumed};
+      case ChunkedDecoder::Status::kTooLarge:
+        return fail(413, "body size exceeds the given limit");
+      case ChunkedDecoder::Status::kTrailerTooLarge:
+        return fail(431, "trailer size exceeds the given limit");
+      case ChunkedDecoder::Status::kError:
+        return fail(400, std::move(r.reason));
+    }
+  }
+  return fail(400, "the request has already been read");
+}
+
+RequestReader::Step RequestReader::end(std::string_view buffered) {
+  switch (phase_) {
+    case Phase::kHead:
+      if (buffered.empty()) {
+        phase_ = Phase::kDone;
+        return {State::kEnded};
+      }
+      return fail(400, "error when reading request headers: EOF");
+    case Phase::kLengthBody:
+      // A form is read as a form, and its failure is answered; plain bytes
+      // cut short end the connection without an answer.
+      if (form_) return fail(400, std::string(kFormFailure) + "unexpected EOF");
+      return fail(0, "unexpected EOF when reading request");
+    case Phase::kChunkedBody:
+      // A client may close right after the last chunk, before any trailer.
+      if (chunked_.mayEndAt(buffered)) {
+        request_.contentLength = static_cast<int64_t>(request_.body.size());
+        return complete(0);
+      }
+      return fail(400, "unexpected EOF");
+    case Phase::kBodyFraming:
+    case Phase::kDone:
+      break;
+  }
+  return fail(400, "unexpected EOF");
+}
+
+}  // namespace http

@@ -1,0 +1,106 @@
+// The I/O threads: each one's deadline sweep, and the visits of the stop.
+#include <fmt/format.h>
+
+#include <asio.hpp>
+#include <future>
+
+#include "http/server_impl.h"
+
+namespace http {
+
+using asio::ip::tcp;
+
+std::string Connection::remoteAddress() const {
+  const tcp::endpoint& ep = peer;
+  if (ep.port() == 0) return {};
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// A wait that outlives its deadline is cancelled here rather than by a timer
+// of its own: one timer per thread costs less than one per read.
+void Worker::startSweep(std::chrono::milliseconds interval) {
+  sweep.expires_after(interval);
+  sweep.async_wait([this, interval](const asio::error_code& ec) {
+    if (ec || closing) return;
+    const auto now = Clock::now();
+    for (Connection* c : connections) {
+      if (c->deadline <= now) {
+        c->deadline = Clock::time_point::max();
+        c->timedOut = true;
+        asio::error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    }
+    startSweep(interval);
+  });
+}
+
+void Server::Impl::startThreads() {
+  using namespace std::chrono;
+  auto shortest = std::min(settings.readWait, settings.idleWait);
+  auto interval = std::clamp<milliseconds>(shortest / 20, milliseconds(5), milliseconds(1000));
+  for (auto& w : workers) {
+    Worker* worker = w.get();
+    worker->startSweep(interval);
+    worker->thread = std::thread([worker] { worker->ctx.run(); });
+  }
+  threadsStarted = true;
+}
+
+void Server::Impl::closeListener() {
+  if (!acceptor) return;
+  std::promise<void> done;
+  asio::post(acceptor->get_executor(), [&] {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+size_t Server::Impl::closeIdleConnections() {
+  size_t busy = 0;
+  for (auto& w : workers) {
+    std::promise<size_t> counted;
+    asio::post(w->ctx, [&counted, worker = w.get()] {
+      size_t n = 0;
+      for (Connection* c : worker->connections) {
+        asio::error_code ec;
+        if (c->awaitingFirstByte && c->socket.available(ec) == 0) {
+          c->socket.close(ec);
+        } else {
+          ++n;
+        }
+      }
+      counted.set_value(n);
+    });
+    busy += counted.get_future().get();
+  }
+  return busy;
+}
+
+void Server::Impl::shutdown() {
+  if (!threadsStarted) return;
+  runState.store(RunState::stopping);
+  closeListener();
+  for (auto& w : workers) {
+    std::promise<void> done;
+    asio::post(w->ctx, [&done, worker = w.get()] {
+      worker->closing = true;
+      worker->sweep.cancel();
+      for (Connection* c : worker->connections) {
+        asio::error_code ec;
+        c->socket.close(ec);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  fileThreads->join();
+  for (auto& w : workers) w->thread.join();
+}
+
+}  // namespace http
