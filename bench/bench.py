@@ -25,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import arrivals  # noqa: E402
 import report  # noqa: E402
 
 HOME = "/varnok/run/mnt/home"
@@ -477,7 +478,7 @@ def main():
     p.add_argument("--nice", type=int, default=0,
                    help="niceness of the servers and wrk, e.g. -10 on a machine that other work shares (default 0)")
     p.add_argument("--only", default="", help="comma-separated scenarios to run, of "
-                   + ", ".join(sc["name"] for sc in SCENARIOS) + " (default all)")
+                   + ", ".join(sc["name"] for sc in SCENARIOS) + " and arrivals (default all)")
     p.add_argument("--servers", default=",".join(PORTS), help="comma-separated servers (default all three)")
     args = p.parse_args()
 
@@ -512,6 +513,7 @@ def main():
         "scenarios": SCENARIOS,
         "runs": [],
         "idle": [],
+        "arrivals": [],
     }
     results["settings"]["files"] = lay_out_files()
     sizes = expected_sizes()
@@ -537,6 +539,14 @@ def main():
         for sc in scenarios:
             log(f"{sc['label']}")
             measure(servers, sc, args, wrk_cpus, threads, args.cores, results)
+        service = next((s for s in servers if s.name == SERVICE), None)
+        if service and (not wanted or "arrivals" in wanted):
+            log("the same requests whole and in small pieces: server CPU")
+            results["arrivals"] = arrivals.measure(service)
+            for r in results["arrivals"]:
+                ratio = "" if r["ratio_to_whole"] is None else f"{r['ratio_to_whole']:6.2f}x whole"
+                log(f"  {r['label']:48} {r['how']:16} {r['server_cpu_s'] * 1000:9.2f} ms  {ratio}  {r['status']}")
+            save(results)
         if scale:
             for s in servers:
                 s.stop()

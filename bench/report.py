@@ -128,6 +128,18 @@ def tables(results):
                    "connection; kernel socket memory is not included.")
         out.append("")
 
+    if results.get("arrivals"):
+        out.append("| The same request, sent | Bytes | Pieces | Server CPU | vs whole |")
+        out.append("|---|---:|---:|---:|---:|")
+        for r in results["arrivals"]:
+            out.append(f"| {r['label']}, {r['how']} | {r['bytes']:,} | {r['pieces']:,} | "
+                       f"{r['server_cpu_s'] * 1000:,.1f} ms | {fmt_ratio(r['ratio_to_whole'])} |")
+        out.append("")
+        out.append("CPU of every thread of this service while it reads and answers one such request on a fresh "
+                   "connection (the median of three tries); the pieces go out one send each, so most arrive on "
+                   "their own and each costs a read of its own.")
+        out.append("")
+
     scale = s.get("scale_cores")
     if scale:
         out.append(f"| Scaling on /ping | Server | {cores} cores req/s | {scale} cores req/s | {scale} vs {cores} | "

@@ -38,18 +38,22 @@ std::string_view unreadableText(int status) {
   }
 }
 
+// Where a wait for bytes reads into: between requests a few bytes on the
+// stack, so that an idle connection holds no input buffer; within a request
+// the input buffer itself, as much as it has room for.
+enum class Room { kFewBytes, kBuffer };
+
 // Reads until `want` bytes are buffered or the deadline passes.
-asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time_point deadline) {
+asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time_point deadline, Room room) {
   while (conn.in.size() < want) {
     // Once the client has closed its side, nothing more can come; a second
     // read would wait for a readiness event that never comes again.
     if (conn.inputEnded) co_return ReadResult::kClosed;
     asio::error_code rec;
     conn.deadline = deadline;
-    if (conn.in.empty()) {
-      // Wait with a few bytes of room only: an idle connection holds no
-      // input buffer. (A read, unlike a readiness wait, also leaves the
-      // socket's event registration as it is.)
+    if (room == Room::kFewBytes && conn.in.empty()) {
+      // (A read, unlike a readiness wait, leaves the socket's event
+      // registration as it is.)
       char first[64];
       size_t n = co_await conn.socket.async_read_some(asio::buffer(first), redirect_error(use_awaitable, rec));
       if (n > 0) {
@@ -128,7 +132,7 @@ class ServeLoop {
           deadline = bodyDeadline;
         }
         const bool started = reader_.started(conn_.in.view());
-        const ReadResult r = co_await fillInput(conn_, conn_.in.size() + 1, deadline);
+        const ReadResult r = co_await fillInput(conn_, conn_.in.size() + 1, deadline, Room::kBuffer);
         if (r == ReadResult::kOk) continue;
         if (r == ReadResult::kTimeout) {
           // Named, not a temporary: g++ 12 destroys a temporary argument of
@@ -274,7 +278,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, Worker& worker) {
 
   for (bool first = true;; first = false) {
     // Between requests: the first 4 bytes of the next one, or silence.
-    if (!first && co_await fillInput(conn, 4, Clock::now() + settings.idleWait) != ReadResult::kOk) co_return;
+    if (!first && co_await fillInput(conn, 4, Clock::now() + settings.idleWait, Room::kFewBytes) != ReadResult::kOk)
+      co_return;
     if (!co_await serveBuffered(*this, conn)) co_return;
   }
 }
