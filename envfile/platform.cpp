@@ -7,31 +7,26 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace envfile::platform {
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  // A NUL would end the C path early and open some other file.
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY);
+  if (!fd) return std::nullopt;
 
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      ::close(fd);
       return std::nullopt;
     }
   }
-  ::close(fd);
   return content;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace staticfiles {
 
 std::string errorText(int errorNumber) {
@@ -28,22 +30,14 @@ std::string pathError(std::string_view op, std::string_view path, int errorNumbe
 }
 
 bool readWholeFile(const std::string& path, http::ByteBuffer& content, std::string& error) {
-  if (path.find('\0') != std::string::npos) {
-    error = pathError("open", path, EINVAL);
-    return false;
-  }
   // Non-blocking, so that a named pipe without a writer cannot hold the open.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
     error = pathError("open", path, errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     error = pathError("open", path, ENXIO);
     return false;
   }
@@ -58,18 +52,15 @@ bool readWholeFile(const std::string& path, http::ByteBuffer& content, std::stri
       data = std::move(bigger);
       capacity *= 2;
     }
-    ssize_t n = ::read(fd, data.get() + used, capacity - used);
+    ssize_t n = ::read(fd.get(), data.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      error = pathError("read", path, e);
+      error = pathError("read", path, errno);
       return false;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
   content.data = std::move(data);
   content.size = used;
   return true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "staticfiles/host_media_types.h"
 
 namespace staticfiles {
@@ -39,25 +40,21 @@ HostMediaTypeFiles defaultHostMediaTypeFiles() {
 }
 
 std::optional<std::string> readHostFile(const std::string& path) {
-  int fd = -1;
-  do {
-    // Non-blocking, so that a named pipe put in the file's place cannot
-    // hold up the open.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  // Non-blocking, so that a named pipe put in the file's place cannot hold
+  // up the open.
+  const base::UniqueFd fd = base::openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
 
   std::string text;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     // Opened but no regular file (a directory, a pipe, a device that
     // never ends): it counts as read, with no lines.
-    ::close(fd);
     return text;
   }
   char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -70,7 +67,6 @@ std::optional<std::string> readHostFile(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "http/path.h"
 #include "serverlog/log.h"
 #include "serverlog/quote.h"
@@ -28,19 +29,12 @@ using Clock = std::chrono::steady_clock;
 // One opened file with what was learnt about it at the open. The file closes
 // when the last holder lets go: the table, or an answer still reading it.
 struct Entry {
-  int fd = -1;
+  base::UniqueFd fd;
   int64_t size = 0;
   int64_t modified = 0;  // whole seconds since the epoch
   std::string lastModified;
   std::string mediaType;
   Clock::time_point openedAt;
-
-  Entry() = default;
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Reads an entry's bytes at an offset; each answer keeps its own position,
@@ -50,12 +44,12 @@ class EntryStream : public http::BodyStream {
   explicit EntryStream(std::shared_ptr<const Entry> e) : entry_(std::move(e)) {}
   long read(char* into, size_t size, int64_t offset) override {
     for (;;) {
-      ssize_t n = ::pread(entry_->fd, into, size, offset);
+      ssize_t n = ::pread(entry_->fd.get(), into, size, offset);
       if (n < 0 && errno == EINTR) continue;
       return static_cast<long>(n);
     }
   }
-  int fileDescriptor() const override { return entry_->fd; }
+  int fileDescriptor() const override { return entry_->fd.get(); }
 
  private:
   std::shared_ptr<const Entry> entry_;
@@ -153,15 +147,13 @@ OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const
                               std::string& error) const {
   auto e = std::make_shared<Entry>();
   // Non-blocking, so that a named pipe without a writer cannot hold the open.
-  do {
-    e->fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (e->fd < 0 && errno == EINTR);
-  if (e->fd < 0) {
+  e->fd = base::openFile(filePath, O_RDONLY | O_NONBLOCK);
+  if (!e->fd) {
     error = pathError("open", filePath, errno);
     return OpenFailure::cannotOpen;
   }
   struct stat st {};
-  if (::fstat(e->fd, &st) != 0) {
+  if (::fstat(e->fd.get(), &st) != 0) {
     error = fmt::format("cannot obtain info for file {}: {}", serverlog::quote(filePath),
                         pathError("stat", filePath, errno));
     return OpenFailure::cannotOpen;
@@ -183,7 +175,7 @@ OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const
     e->mediaType = std::move(*type);
   } else {
     char head[kSniffLength];
-    long n = readHead(e->fd, head, sizeof head);
+    long n = readHead(e->fd.get(), head, sizeof head);
     if (n < 0) {
       error = fmt::format("cannot read header of the file {}: {}", serverlog::quote(filePath),
                           pathError("read", filePath, errno));

@@ -16,28 +16,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace testing_support {
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   void send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send");
       off += static_cast<size_t>(n);
     }
@@ -50,10 +48,10 @@ class Client {
     while (!done(buffer_)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -91,7 +89,7 @@ class Client {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string buffer_;
   bool closed_ = false;
 };
@@ -101,13 +99,12 @@ class CapturedStderr {
  public:
   CapturedStderr() {
     std::fflush(stderr);
-    saved_ = ::dup(2);
+    saved_.reset(::dup(2));
     file_ = std::tmpfile();
     ::dup2(::fileno(file_), 2);
   }
   ~CapturedStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
+    ::dup2(saved_.get(), 2);
     std::fclose(file_);
   }
   std::string text() const {
@@ -120,7 +117,7 @@ class CapturedStderr {
   }
 
  private:
-  int saved_;
+  base::UniqueFd saved_;
   std::FILE* file_;
 };
 
