@@ -19,7 +19,10 @@ std::string errorText(int errorNumber);
 // fails at its first read with "is a directory". Names that are neither
 // regular files nor directories (pipes, devices, sockets) are refused at the
 // open with "no such device or address", so a read never waits on a writer
-// or runs without end. Returns false with `error` set on failure.
+// or runs without end. A file larger than the memory the host can spare
+// (memory_room.h), or whose buffer is refused, fails with "read <path>:
+// cannot allocate memory" before it is read. Returns false with `error` set
+// on failure.
 bool readWholeFile(const std::string& path, http::ByteBuffer& content, std::string& error);
 
 }  // namespace staticfiles
