@@ -1,16 +1,19 @@
 // pdf-viewer-server: start-up, the four endpoints, and the run until a stop
 // signal.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "envfile/envfile.h"
 #include "http/path.h"
 #include "http/query.h"
@@ -94,9 +97,62 @@ const char* signalName(int sig) {
 
 void ignoreSignal(int) {}
 
+// A closed standard descriptor would be handed to the next file the process
+// opens (an event loop's, say), and log lines would be written into that.
+// Each closed one is held by /dev/null for the life of the process.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as those below it are open.
+    base::UniqueFd null = base::openFile("/dev/null", O_RDWR);
+    if (null.get() == fd) null.release();
+  }
+}
+
+// Blocks the stop signals in the calling thread, which every thread started
+// afterwards inherits, so that only the wait in main takes them. SIGHUP is
+// left alone when it was ignored at start. Returns the signals blocked.
+sigset_t blockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  struct sigaction current {};
+  sigaction(SIGHUP, nullptr, &current);
+  if (current.sa_handler != SIG_IGN) sigaddset(&stops, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return stops;
+}
+
+// From here on the stop signals lead to the stop. One that came during
+// start-up is let through first and takes its default effect, ending the
+// process with nothing written, as it would have without the block. SIGINT
+// and SIGTERM then get a handler even when they were ignored at start, since
+// an ignored signal never becomes pending for the wait.
+void watchStopSignals(const sigset_t& stops) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!sigismember(&stops, sig) || !sigismember(&pending, sig)) continue;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  struct sigaction quiet {};
+  quiet.sa_handler = ignoreSignal;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&stops, sig)) sigaction(sig, &quiet, nullptr);
+}
+
 }  // namespace
 
 int main() {
+  // Before anything opens a file or starts a thread.
+  holdStandardDescriptors();
+  const sigset_t stops = blockStopSignals();
+
   // A reader of standard output or a client that goes away must not end the
   // process; the failed write is reported where it happens.
   ::signal(SIGPIPE, SIG_IGN);
@@ -123,36 +179,22 @@ int main() {
 
   std::unique_ptr<http::Server> h = buildViewerServer(config);
 
-  // Watch the stop signals before any thread exists, so every thread
-  // inherits them blocked and only the wait below receives them. SIGHUP is
-  // left alone when it was ignored at start; SIGINT and SIGTERM get a handler
-  // even then, since an ignored signal never becomes pending.
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
-  struct sigaction current {};
-  sigaction(SIGHUP, nullptr, &current);
-  if (current.sa_handler != SIG_IGN) sigaddset(&watched, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-  struct sigaction quiet {};
-  quiet.sa_handler = ignoreSignal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&watched, sig)) sigaction(sig, &quiet, nullptr);
-
-  std::thread serveTask([&h] {
+  watchStopSignals(stops);
+  // The serve task sets the server up and ends; the workers it starts serve.
+  // The stop does not wait for it: a signal that comes before the server
+  // runs finds it not running.
+  std::thread([&h] {
     if (h->start()) {
       std::fprintf(stderr, "%s: failed to serve: %s\n", http::kTransportName, h->listenFailure().c_str());
       std::fflush(stderr);
       ::_exit(2);
     }
-  });
+  }).detach();
 
   int sig = 0;
-  while (sigwait(&watched, &sig) != 0) {
+  while (sigwait(&stops, &sig) != 0) {
   }
   SYSLOG_F(Info, "Received signal: {}\n", signalName(sig));
-  serveTask.join();
   h->stop();
   // Whatever is still open ends with the process.
   ::_exit(0);

@@ -16,6 +16,8 @@ struct ViewerConfig {
   staticfiles::Timing staticTiming;
 };
 
-// Builds the server with its log level, routes and static files; nothing is
-// opened or started.
+// Builds the server with its log level, routes and static files. It leaves
+// nothing open, and the one thread it starts is the static files' sweeper:
+// the caller blocks the stop signals first, so that the sweeper never takes
+// them.
 std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config);

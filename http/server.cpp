@@ -30,14 +30,20 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The start's set-up and the stop's closing of the listener take turns
+// under this lock, so that a stop that comes while the start is still under
+// way finds the listener and the workers complete. Starts and stops are rare
+// and each holds it briefly, so one lock serves every server.
+std::mutex& startStopLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
+// Building a server opens nothing and starts no thread: its event loops and
+// thread pools come with the start.
 Server::Impl::Impl(Settings s) : settings(s) {
-  unsigned cores = usableCores();
-  unsigned ioCount = settings.ioThreads ? settings.ioThreads : cores;
-  unsigned fileCount = settings.fileThreads ? settings.fileThreads : std::max(4u, 2 * cores);
-  fileThreads = std::make_unique<asio::thread_pool>(fileCount);
-  for (unsigned i = 0; i < ioCount; ++i) workers.push_back(std::make_unique<Worker>(*this));
   router = std::make_unique<Router>(recoveryHandler());
   // The answers of routing itself run behind the recovery step alone.
   notFoundChain = {router->bareChain().front(), Handler{"notFound", [](CallContext&, RequestContext& req) {
@@ -68,6 +74,10 @@ uint16_t Server::port() const { return impl_->boundPort; }
 
 std::error_code Server::start() {
   Impl& s = *impl_;
+  std::lock_guard<std::mutex> turn(startStopLock());
+  const unsigned cores = usableCores();
+  const unsigned ioCount = s.settings.ioThreads ? s.settings.ioThreads : cores;
+  for (unsigned i = 0; i < ioCount; ++i) s.workers.push_back(std::make_unique<Worker>(s));
   s.runState.store(RunState::running);
   SYSLOG_F(Info, "Using network library={}", kTransportName);
 
@@ -102,6 +112,9 @@ std::error_code Server::start() {
   s.boundPort = s.acceptor->local_endpoint().port();
   SYSLOG_F(Info, "HTTP server listening on address={}",
            v6 ? fmt::format("[::]:{}", s.boundPort) : fmt::format("0.0.0.0:{}", s.boundPort));
+  // Threads start only once there is something to serve.
+  s.fileThreads =
+      std::make_unique<asio::thread_pool>(s.settings.fileThreads ? s.settings.fileThreads : std::max(4u, 2 * cores));
   s.startThreads();
   asio::co_spawn(acceptCtx, s.acceptLoop(), asio::detached);
   return {};
@@ -122,8 +135,14 @@ void Server::stop() {
            limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count()));
   const auto deadline = steady_clock::now() + s.settings.stopLimit;
 
-  s.closeListener();
-  for (;;) {
+  bool serving;
+  {
+    // A start that failed to listen started no worker: nothing to close.
+    std::lock_guard<std::mutex> turn(startStopLock());
+    serving = s.threadsStarted;
+    if (serving) s.closeListener();
+  }
+  while (serving) {
     size_t busy = s.closeIdleConnections();
     if (busy == 0) break;
     auto pause = std::clamp<milliseconds>(milliseconds(busy), milliseconds(50), milliseconds(1000));

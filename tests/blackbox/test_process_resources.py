@@ -1,16 +1,20 @@
 """What the running process holds: documents too large for memory are refused without a descriptor
-left behind or the process put at risk."""
+left behind or the process put at risk, every thread keeps the stop signals blocked for the one wait
+that takes them, and standard descriptors closed at start are held by /dev/null."""
 
 import os
 import resource
+import signal
+import time
 
 import pytest
 
-from service import HOME, Reader, connect
+from service import HOME, Reader, Service, connect, get
 
 SANITIZED = os.environ.get("PDF_VIEWER_SANITIZED") == "1"
 GIB = 1 << 30
 READ_ERROR = b'{"message":"read file error"}'
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 UNSANITIZED = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer maps terabytes of shadow memory, past any limit")
 
 
@@ -54,3 +58,62 @@ def test_document_too_large_for_memory(start, size, limit):
     failed = f"读取文件失败： {path} read {path}: cannot allocate memory\n".encode()
     assert server.stdout_bytes().count(failed) == 20, server.stdout_bytes()[-400:]
     assert server.proc.poll() is None
+
+
+def test_only_the_waiting_thread_takes_the_stop_signals(server):
+    """Every thread but the main one blocks the stop signals; the main one waits for them (the wait
+    unblocks them while it lasts) and takes them."""
+    # A read and a static file, so that the threads started on first use are there too.
+    get("/api/read/none"), get("/none.js")
+    pid = server.proc.pid
+    tasks = os.listdir(f"/proc/{pid}/task")
+    assert len(tasks) > 3
+    taking = []
+    for task in tasks:
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        blocked = int(status["SigBlk"], 16)
+        if any(not blocked & (1 << (s - 1)) for s in STOPS):
+            taking.append(int(task))
+    assert taking == [pid]
+    assert server.stop(signal.SIGHUP) == 0
+    assert ("Info", "FOLIO: Received signal: hangup") in server.entries()
+
+
+def test_stop_signal_pending_at_start_ends_the_process(roots):
+    """A stop signal that arrives before serving is set up has its default effect, with no stop."""
+
+    def pending_sigterm():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    s = Service(preexec=pending_sigterm)
+    try:
+        assert s.proc.wait(10) == -signal.SIGTERM
+        assert not [m for _, m in s.entries() if m.startswith("FOLIO:")]
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("closed", [(1, 2), (0, 1, 2)])
+def test_closed_standard_descriptors_are_held_by_dev_null(roots, closed):
+    with open(os.path.join(HOME, "a.pdf"), "wb") as f:
+        f.write(b"%PDF-1.4 a")
+    s = Service(preexec=lambda: [os.close(fd) for fd in closed])
+    try:
+        deadline = time.monotonic() + 20
+        while True:  # standard error is gone: the probe tells when it listens
+            assert s.proc.poll() is None, "the service ended"
+            try:
+                assert get("/ping").body == b"PDF Viewer Server is Ready."
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline, "the service did not start"
+                time.sleep(0.02)
+        for fd in closed:
+            assert os.readlink(f"/proc/{s.proc.pid}/fd/{fd}") == "/dev/null"
+        r = get("/api/read/a.pdf")
+        assert (r.status, r.body) == ("HTTP/1.1 200 OK", b"%PDF-1.4 a")
+        assert s.stop() == 0
+    finally:
+        s.close()

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -195,9 +197,57 @@ TEST(ServerStop, BeforeRunningReportsEngineNotRunning) {
   settings.port = 0;
   http::Server server(settings);
   server.stop();
-  std::string log = err.text();
-  EXPECT_NE(log.find("[Error] FOLIO: Shutdown error=engine is not running\n"), std::string::npos);
-  EXPECT_EQ(log.find("Begin graceful"), std::string::npos);
+  const std::string log = err.text();
+  const std::string line = "[Error] FOLIO: Shutdown error=engine is not running\n";
+  // That line alone: one entry, and nothing else of the stop.
+  EXPECT_TRUE(log.ends_with(line)) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(server.state(), http::RunState::notRunning);
+}
+
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(ServerStart, BuildingOpensNothingAndStartsNoThread) {
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  const size_t threads = entriesIn("/proc/self/task");
+  http::Settings settings;
+  settings.port = 0;
+  settings.ioThreads = 2;
+  settings.fileThreads = 2;
+  http::Server server(settings);
+  server.root().GET("/ok", {"ok", [](http::CallContext&, http::RequestContext& req) { req.string(200, "fine"); }});
+  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  CapturedStderr err;
+  ASSERT_FALSE(server.start());
+  EXPECT_GE(entriesIn("/proc/self/task"), threads + 4);
+}
+
+// A stop that comes while the start is still setting up, once the server
+// counts as running, waits for the listener and closes it.
+TEST(ServerStop, RightAfterTheStartBeganClosesTheListener) {
+  http::Settings settings;
+  settings.port = 0;
+  settings.ioThreads = 1;
+  settings.fileThreads = 1;
+  settings.stopLimit = 200ms;
+  for (int round = 0; round < 20; ++round) {
+    CapturedStderr err;
+    http::Server server(settings);
+    std::thread starting([&server] { EXPECT_FALSE(server.start()); });
+    while (server.state() == http::RunState::notRunning) {
+    }
+    server.stop();
+    starting.join();
+    const std::string log = err.text();
+    EXPECT_NE(log.find("Begin graceful shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("Execute OnShutdownHooks finish\n"), std::string::npos) << log;
+    EXPECT_THROW(Client(server.port()), std::runtime_error) << "the listener is still open";
+  }
 }
 
 }  // namespace
