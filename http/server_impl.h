@@ -37,7 +37,7 @@ struct Connection {
   // A wait that outlives this is cancelled by the worker's sweep.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
-  bool inputEnded = false;  // the client has closed its sending side
+  bool inputEnded = false;         // the client has closed its sending side
   Connection* previous = nullptr;  // in the worker's list of connections
   Connection* next = nullptr;
   InputBuffer in;

@@ -69,7 +69,7 @@ std::string normalizePath(std::string_view raw) {
     }
     i = end;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
@@ -78,7 +78,7 @@ RequestUri parseTarget(std::string_view target, std::string_view hostHeader) {
   for (char c : target) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) {
-      uri.path = "/";
+      uri.path.assign(1, '/');
       return uri;
     }
   }

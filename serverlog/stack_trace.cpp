@@ -152,9 +152,19 @@ std::vector<uintptr_t> stackOfCurrentException() {
 std::string shortFunctionName(std::string name) {
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (size_t dot = name.find('.'); dot != std::string::npos) name.erase(0, dot + 1);
-  for (size_t at = name.find("\xC2\xB7"); at != std::string::npos; at = name.find("\xC2\xB7", at + 1))
-    name.replace(at, 2, ".");
-  return name;
+  // Each middle dot becomes a plain one; built anew rather than replaced in
+  // place, which g++ 12 at -O3 misreads as an overlapping copy.
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 2, "\xC2\xB7") == 0) {
+      out += '.';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
 }
 
 std::string formatStack(const std::vector<uintptr_t>& addresses) {

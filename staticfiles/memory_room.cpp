@@ -85,6 +85,16 @@ void takeMemoryControllerGroup(std::string_view path, const HostFileReader& read
                 field(*stat, "total_active_file ").value_or(0) + field(*stat, "total_inactive_file ").value_or(0)));
 }
 
+// Whether the comma-separated controller list names `controller`.
+bool namesController(std::string_view list, std::string_view controller) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    if (list.substr(0, comma) == controller) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<uint64_t> memoryRoom(const HostFileReader& read) {
@@ -105,7 +115,7 @@ std::optional<uint64_t> memoryRoom(const HostFileReader& read) {
     if (!path.starts_with('/')) continue;
     if (line.substr(0, first) == "0" && controllers.empty()) {
       takeUnifiedGroups(path, read, room);
-    } else if (("," + std::string(controllers) + ",").find(",memory,") != std::string::npos) {
+    } else if (namesController(controllers, "memory")) {
       takeMemoryControllerGroup(path, read, room);
     }
   }
