@@ -1,5 +1,6 @@
 // pdf-viewer-server: start-up, the four endpoints, and the run until a stop
-// signal.
+// signal. This is the library `viewer`, which the unit tests link to start
+// the real service in-process; the process entry, main(), is in entry.cpp.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -78,8 +79,6 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
   return h;
 }
 
-#ifndef PDF_VIEWER_SERVER_NO_MAIN
-
 namespace {
 
 const char* signalName(int sig) {
@@ -148,7 +147,7 @@ void watchStopSignals(const sigset_t& stops) {
 
 }  // namespace
 
-int main() {
+int runViewerServer() {
   // Before anything opens a file or starts a thread.
   holdStandardDescriptors();
   const sigset_t stops = blockStopSignals();
@@ -199,5 +198,3 @@ int main() {
   // Whatever is still open ends with the process.
   ::_exit(0);
 }
-
-#endif

@@ -21,3 +21,8 @@ struct ViewerConfig {
 // the caller blocks the stop signals first, so that the sweeper never takes
 // them.
 std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config);
+
+// Everything the process does: start-up from the environment file, then
+// serving until a stop signal. Returns only when a stop signal has ended the
+// run (status 0); a failure to listen ends the process with status 2.
+int runViewerServer();
