@@ -12,15 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "base/file.h"
+#include "base/path.h"
 #include "base/unique_fd.h"
 #include "envfile/envfile.h"
-#include "http/path.h"
 #include "http/query.h"
 #include "serverlog/log.h"
 #include "serverlog/output_line.h"
-#include "staticfiles/file_read.h"
 #include "viewer.h"
 
 using http::CallContext;
@@ -28,7 +27,7 @@ using http::RequestContext;
 
 std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
   auto h = std::make_unique<http::Server>(config.http);
-  if (!config.isDev) serverlog::setMinLevel(serverlog::Level::Info);
+  if (!config.isDev) serverlog::setMinLevel(serverlog::Level::kInfo);
 
   http::RouteGroup apiGroup = h->root().group("/api");
   apiGroup.GET("/open", {"handleOpen", [](CallContext& ctx, RequestContext& req) {
@@ -52,17 +51,16 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
                     req.string(400, "path is empty");
                     return;
                   }
-                  std::string diskFilePath = http::joinPath(homeRoot, filePath);
-                  http::ByteBuffer content;
-                  std::string error;
-                  if (!staticfiles::readWholeFile(diskFilePath, content, error)) {
-                    serverlog::outputLine({"读取文件失败：", diskFilePath, error});
+                  std::string diskFilePath = base::joinPath(homeRoot, filePath);
+                  base::Bytes content;
+                  if (const base::Status read = base::readFile(diskFilePath, content); !read.ok()) {
+                    serverlog::outputLine({"读取文件失败：", diskFilePath, read.message()});
                     req.json(500, {{"message", "read file error"}});
                     return;
                   }
                   req.write(std::move(content));
                 }},
-               http::RunOn::fileThreads);
+               http::RunOn::kFileThreads);
 
   h->root().GET("/ping", {"handlePing", [](CallContext& ctx, RequestContext& req) {
                             (void)ctx;
@@ -75,7 +73,7 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
 
   std::string staticBasePath =
       !config.staticBasePath.empty() ? config.staticBasePath : (config.isDev ? "./content/" : "/varnok/pkg/content");
-  staticfiles::mount(h->root(), "/", http::joinPath(staticBasePath, "static"), config.staticTiming);
+  staticfiles::mount(*h, "/", base::joinPath(staticBasePath, "static"), config.staticTiming);
   return h;
 }
 
@@ -169,7 +167,7 @@ int runViewerServer() {
   }
 
   ViewerConfig config;
-  if (!envfile::loadEnvFile()) {
+  if (!envfile::loadEnvFile().ok()) {
     GENLOG_PLAIN(Warn, "envfile 装载 .env 文件失败");
   } else {
     const char* dev = std::getenv("dev");
@@ -179,16 +177,14 @@ int runViewerServer() {
   std::unique_ptr<http::Server> h = buildViewerServer(config);
 
   watchStopSignals(stops);
-  // The serve task sets the server up and ends; the workers it starts serve.
-  // The stop does not wait for it: a signal that comes before the server
-  // runs finds it not running.
-  std::thread([&h] {
-    if (h->start()) {
-      std::fprintf(stderr, "%s: failed to serve: %s\n", http::kTransportName, h->listenFailure().c_str());
-      std::fflush(stderr);
-      ::_exit(2);
-    }
-  }).detach();
+  // The serve task is the first task of the server's first I/O thread; the
+  // stop does not wait for it, so a signal that comes before the server runs
+  // finds it not running.
+  h->serve([](const base::Status& failure) {
+    std::fprintf(stderr, "%s: failed to serve: %s\n", http::kTransportName, failure.message().c_str());
+    std::fflush(stderr);
+    ::_exit(2);
+  });
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {

@@ -16,10 +16,9 @@ struct ViewerConfig {
   staticfiles::Timing staticTiming;
 };
 
-// Builds the server with its log level, routes and static files. It leaves
-// nothing open, and the one thread it starts is the static files' sweeper:
-// the caller blocks the stop signals first, so that the sweeper never takes
-// them.
+// Builds the server with its log level, routes and static files; it opens
+// nothing and starts no thread. The static files' sweep runs on the server's
+// first I/O thread once it serves.
 std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config);
 
 // Everything the process does: start-up from the environment file, then

@@ -4,10 +4,11 @@
 // and sets the variables the process does not already have, all or nothing.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/status.h"
 
 namespace envfile {
 
@@ -20,16 +21,16 @@ struct Definition {
 
 // The file's definitions, one per name, in the order the names first appear;
 // a name defined again carries its last value. Statements with an empty name
-// are left out, since they can never be set. nullopt when the content does
-// not parse.
-std::optional<std::vector<Definition>> parse(std::string_view content);
+// are left out, since they can never be set. A failure says where the
+// content does not parse, and leaves `definitions` empty.
+base::Status parse(std::string_view content, std::vector<Definition>& definitions);
 
 // Reads and parses the file at `path` (symbolic links followed), then sets
 // each defined variable whose name the process environment lacks; a
 // variable that is already there keeps its value, even an empty one. A
 // definition the environment cannot hold (a value with a NUL byte) is
-// skipped. Returns false, having set nothing, when the file cannot be opened
-// or read or does not parse.
-bool loadEnvFile(const std::string& path = ".env");
+// skipped. Fails, having set nothing, when the file cannot be opened or read
+// or does not parse.
+base::Status loadEnvFile(const std::string& path = ".env");
 
 }  // namespace envfile

@@ -39,8 +39,8 @@ bool isReferenceNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' &&
 
 }  // namespace
 
-std::optional<std::string> expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit) {
-  std::string out;
+base::Status expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -63,14 +63,15 @@ std::optional<std::string> expandReferences(std::string_view text, const Lookup&
       out += whole.substr(1);
     } else if (!name.empty()) {
       const std::string_view value = lookup(name);
-      if (value.size() > limit || out.size() > limit - value.size()) return std::nullopt;
+      if (value.size() > limit || out.size() > limit - value.size())
+        return base::Status::TooLarge("the values refer to each other past the size the file allows");
       out += value;
     } else {
       out += whole;
     }
     i = end;
   }
-  return out;
+  return {};
 }
 
 }  // namespace envfile

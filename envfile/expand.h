@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace envfile {
 
@@ -19,8 +20,8 @@ std::string unescapeDoubleQuoted(std::string_view text);
 // Replaces each $NAME, ${NAME}, ${NAME or $NAME} (NAME from A-Z, 0-9, "_")
 // by `lookup(NAME)`; \$... gives its own text without the backslash, and a
 // "$" without a name stays as written.
-// Gives nothing when the result would grow past `limit` bytes.
+// Fails when the result would grow past `limit` bytes.
 using Lookup = std::function<std::string_view(std::string_view name)>;
-std::optional<std::string> expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit);
+base::Status expandReferences(std::string_view text, const Lookup& lookup, std::size_t limit, std::string& out);
 
 }  // namespace envfile

@@ -1,7 +1,10 @@
 // Statement by statement over the whole content: skip white space and
 // comments, take a name up to "=" or ":", then a quoted or unquoted value.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "envfile/envfile.h"
@@ -52,17 +55,19 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text), budget_(valueBudget(text.size())) {}
 
-  std::optional<std::vector<Definition>> run() {
+  base::Status run(std::vector<Definition>& definitions) {
     for (;;) {
       at_ = skipWhiteSpace(text_, at_);
-      if (at_ == text_.size()) return std::move(definitions_);
+      if (at_ == text_.size()) break;
       if (text_[at_] == '#') {
         at_ = text_.find('\n', at_);
-        if (at_ == std::string_view::npos) return std::move(definitions_);
+        if (at_ == std::string_view::npos) break;
         continue;
       }
-      if (!statement()) return std::nullopt;
+      if (!statement()) return std::move(failure_);
     }
+    definitions = std::move(definitions_);
+    return {};
   }
 
  private:
@@ -80,14 +85,14 @@ class Parser {
       const std::size_t after = at_ + 6;
       if (after < text_.size() && isBlank(charAt(text_, after).code)) {
         at_ = skipBlanks(text_, after);
-        if (at_ == text_.size()) return false;
+        if (at_ == text_.size()) return fail("\"export\" with no definition after it");
       }
     }
 
     std::string_view name;
     switch (readName(name)) {
       case Name::kInvalid:
-        return false;
+        return fail("a name holds a byte that names may not hold");
       case Name::kNoSeparator:
         // Only the last statement can get here; its text is read as a value
         // that has no name, so it is never set.
@@ -106,6 +111,13 @@ class Parser {
     if (!value) return false;
     define(name, std::move(*value));
     return true;
+  }
+
+  // Notes why the content does not parse, with the line where it stopped.
+  bool fail(std::string_view why) {
+    const size_t line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + at_, '\n'));
+    failure_ = base::Status::Invalid("line " + std::to_string(line) + ": " + std::string(why));
+    return false;
   }
 
   // The name runs up to the first "=" or ":"; the byte after it is where the
@@ -129,14 +141,17 @@ class Parser {
     const std::size_t open = at_;
     std::size_t close = open + 1;
     while (close < text_.size() && !(text_[close] == quote && text_[close - 1] != '\\')) ++close;
-    if (close == text_.size()) return std::nullopt;
+    if (close == text_.size()) {
+      fail("a quoted value has no closing quote");
+      return std::nullopt;
+    }
     at_ = close + 1;
 
     std::string_view inner = text_.substr(open + 1, close - open - 1);
     // An escaped quote at the very end loses the quote and keeps its backslash.
     if (inner.ends_with(quote)) inner.remove_suffix(1);
     if (quote == '\'') return spend(std::string(inner));
-    return spend(expandReferences(unescapeDoubleQuoted(inner), lookup(), budget_));
+    return expanded(unescapeDoubleQuoted(inner));
   }
 
   // An unquoted value ends at the line's LF or CR, which starts the next
@@ -147,17 +162,30 @@ class Parser {
     std::string_view raw = text_.substr(at_, end - at_);
     at_ = end;
     raw = trimBlanks(raw.substr(0, commentStart(raw)));
-    return spend(expandReferences(replaceInvalidUtf8(raw), lookup(), budget_));
+    return expanded(replaceInvalidUtf8(raw));
   }
 
   // References can copy earlier values, and values that refer to
   // themselves can double with every line: the values of a file together
   // may take a mebibyte more than the square of the file's size, and a file
   // that would take more does not load.
-  std::optional<std::string> spend(std::optional<std::string> value) {
-    if (!value || value->size() > budget_) return std::nullopt;
-    budget_ -= value->size();
+  std::optional<std::string> spend(std::string value) {
+    if (value.size() > budget_) {
+      failure_ = base::Status::TooLarge("the values take more room than a file of this size may take");
+      return std::nullopt;
+    }
+    budget_ -= value.size();
     return value;
+  }
+
+  // A value with its references replaced, within the budget.
+  std::optional<std::string> expanded(std::string_view text) {
+    std::string value;
+    if (base::Status s = expandReferences(text, lookup(), budget_, value); !s.ok()) {
+      failure_ = std::move(s);
+      return std::nullopt;
+    }
+    return spend(std::move(value));
   }
 
   // References see the definitions made so far, never the process
@@ -184,14 +212,16 @@ class Parser {
   std::size_t budget_;
   std::vector<Definition> definitions_;
   std::unordered_map<std::string, std::size_t> index_;
+  base::Status failure_;
 };
 
 }  // namespace
 
-std::optional<std::vector<Definition>> parse(std::string_view content) {
+base::Status parse(std::string_view content, std::vector<Definition>& definitions) {
+  definitions.clear();
   // CR LF counts as one line end everywhere, even inside quoted values.
   const std::string text = joinCrLf(content);
-  return Parser(text).run();
+  return Parser(text).run(definitions);
 }
 
 }  // namespace envfile

@@ -2,15 +2,10 @@
 // that the loading logic around them stays plain.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <unordered_set>
 
 namespace envfile::platform {
-
-// The whole content of the file at `path`, symbolic links followed; nullopt
-// when it cannot be opened or read (a directory fails on the read).
-std::optional<std::string> readWholeFile(const std::string& path);
 
 // The names in the process environment: each entry up to its first "=".
 std::unordered_set<std::string> environmentNames();

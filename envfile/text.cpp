@@ -1,46 +1,13 @@
 #include "envfile/text.h"
 
+#include "base/utf8.h"
+
 namespace envfile {
 
 Char charAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    // 0x100 stands for "past the end" and fails every range check below.
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
-  };
-  constexpr Char invalid{Char::kInvalid, 1};
-  const unsigned lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t size = 0;
-  char32_t code = 0;
-  // The second byte's range also rules out overlong forms, surrogates and
-  // code points above U+10FFFF.
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return invalid;
-  }
-  for (std::size_t i = 1; i < size; ++i) {
-    const unsigned next = byte(i);
-    if (next < low || next > high) return invalid;
-    code = (code << 6) | (next & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {code, size};
+  const base::CodePoint cp = base::decodeUtf8(text, at);
+  if (cp.length == 0) return {Char::kInvalid, 1};
+  return {cp.value, cp.length};
 }
 
 bool isBlank(char32_t code) {

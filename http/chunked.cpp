@@ -27,38 +27,40 @@ std::string unexpectedChar(char found, char expected) {
 
 }  // namespace
 
-ChunkedDecoder::Result ChunkedDecoder::failure(std::string reason) {
+ReadProgress ChunkedDecoder::fail(base::Status why) {
   state_ = State::kDone;
-  return {Status::kError, 0, std::move(reason)};
+  return ReadProgress::Failed(std::move(why));
 }
 
-std::string ChunkedDecoder::checkTrailerLine(std::string_view line) {
+base::Status ChunkedDecoder::checkTrailerLine(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     // A line that begins with a blank continues the value before it.
-    if (!afterTrailerLine_ || !isBlank(line.front())) return "invalid trailer line";
+    if (!afterTrailerLine_ || !isBlank(line.front())) return base::Status::Invalid("invalid trailer line");
     const std::string_view more = trimValue(line.substr(1));
-    return validValue(more) ? std::string() : "invalid trailer value " + serverlog::quote(more);
+    if (!validValue(more)) return base::Status::Invalid("invalid trailer value " + serverlog::quote(more));
+    return {};
   }
   const std::string_view name = line.substr(0, colon);
-  if (name.find_first_of(" \t") != std::string_view::npos) return "invalid trailer key " + serverlog::quote(name);
+  if (name.find_first_of(" \t") != std::string_view::npos)
+    return base::Status::Invalid("invalid trailer key " + serverlog::quote(name));
   const std::string_view value = trimValue(line.substr(colon + 1));
-  if (!validValue(value)) return "invalid trailer value " + serverlog::quote(value);
+  if (!validValue(value)) return base::Status::Invalid("invalid trailer value " + serverlog::quote(value));
   return {};
 }
 
-ChunkedDecoder::Result ChunkedDecoder::decode(std::string_view in, std::string& body) {
+ReadProgress ChunkedDecoder::decode(std::string_view in, std::string& body) {
   size_t i = 0;
   while (i < in.size()) {
     switch (state_) {
       case State::kSize: {
         const int digit = hexValue(in[i]);
         if (digit < 0) {
-          if (digits_ == 0) return failure("empty hex number");
+          if (digits_ == 0) return fail(base::Status::Invalid("empty hex number"));
           state_ = State::kSizeBlanks;
           break;
         }
-        if (digits_ == 15) return failure("too large hex number");
+        if (digits_ == 15) return fail(base::Status::Invalid("too large hex number"));
         size_ = size_ * 16 + static_cast<uint64_t>(digit);
         ++digits_;
         ++lineLength_;
@@ -69,23 +71,21 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::string_view in, std::string& 
         if (in[i] == '\r') {
           state_ = State::kSizeLineFeed;
         } else if (in[i] != ' ') {
-          return failure(unexpectedChar(in[i], '\r'));
+          return fail(base::Status::Invalid(unexpectedChar(in[i], '\r')));
         } else if (++lineLength_ > kMaxSizeLine) {
           // Blanks are allowed, but not without end: each one would renew
           // the read wait while the client sends nothing of the body.
-          return failure("too long chunk size line");
+          return fail(base::Status::Invalid("too long chunk size line"));
         }
         ++i;
         break;
       case State::kSizeLineFeed:
-        if (in[i] != '\n') return failure(unexpectedChar(in[i], '\n'));
+        if (in[i] != '\n') return fail(base::Status::Invalid(unexpectedChar(in[i], '\n')));
         ++i;
-        if (size_ > limit_ - total_) {
-          state_ = State::kDone;
-          return {Status::kTooLarge, i, {}};
-        }
+        if (size_ > limit_ - total_) return fail(base::Status::TooLarge("body size exceeds the given limit"));
         total_ += size_;
         state_ = size_ == 0 ? State::kTrailer : State::kData;
+        inTrailer_ = size_ == 0;
         digits_ = lineLength_ = 0;
         break;
       case State::kData: {
@@ -104,7 +104,8 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::string_view in, std::string& 
           ++i;
           break;
         }
-        if (dataEnd_ != '\r' || in[i] != '\n') return failure("cannot find crlf at the end of chunk");
+        if (dataEnd_ != '\r' || in[i] != '\n')
+          return fail(base::Status::Invalid("cannot find crlf at the end of chunk"));
         ++i;
         sawDataEnd_ = false;
         state_ = State::kSize;
@@ -113,34 +114,30 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::string_view in, std::string& 
         const size_t lf = in.find('\n', i + lineScanned_);
         if (lf == std::string_view::npos) {
           lineScanned_ = in.size() - i;
-          if (trailerBytes_ + lineScanned_ >= kMaxTrailerBytes) {
-            state_ = State::kDone;
-            return {Status::kTrailerTooLarge, i, {}};
-          }
-          return {Status::kIncomplete, i, {}};
+          if (trailerBytes_ + lineScanned_ >= kMaxTrailerBytes)
+            return fail(base::Status::TooLarge("trailer size exceeds the given limit"));
+          return ReadProgress::Incomplete(i);
         }
         lineScanned_ = 0;
         trailerBytes_ += lf + 1 - i;
-        if (trailerBytes_ > kMaxTrailerBytes) {
-          state_ = State::kDone;
-          return {Status::kTrailerTooLarge, i, {}};
-        }
+        if (trailerBytes_ > kMaxTrailerBytes)
+          return fail(base::Status::TooLarge("trailer size exceeds the given limit"));
         size_t next = i;
         const std::string_view line = nextLine(in, next);
         i = next;
         if (line.empty()) {
           state_ = State::kDone;
-          return {Status::kComplete, i, {}};
+          return ReadProgress::Complete(i);
         }
-        if (std::string why = checkTrailerLine(line); !why.empty()) return failure(std::move(why));
+        if (base::Status why = checkTrailerLine(line); !why.ok()) return fail(std::move(why));
         afterTrailerLine_ = true;
         break;
       }
       case State::kDone:
-        return {Status::kError, 0, "the body has already ended"};
+        return ReadProgress::Failed(base::Status::Invalid("the body has already ended"));
     }
   }
-  return {Status::kIncomplete, i, {}};
+  return ReadProgress::Incomplete(i);
 }
 
 }  // namespace http

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/read_progress.h"
+
 namespace http {
 
 class ChunkedDecoder {
@@ -25,27 +27,16 @@ class ChunkedDecoder {
   static constexpr size_t kMaxSizeLine = 64;
   static constexpr size_t kMaxTrailerBytes = 1 << 20;
 
-  enum class Status {
-    kComplete,         // the body and its trailer are all there
-    kIncomplete,       // wait for more bytes
-    kTooLarge,         // the chunk sizes add up to more than the limit
-    kTrailerTooLarge,  // no end of the trailer within kMaxTrailerBytes
-    kError,            // malformed; see the reason
-  };
-  struct Result {
-    Status status;
-    size_t consumed = 0;  // bytes of the input finished with
-    std::string reason;   // when an error
-  };
-
   // `limit` bounds the sum of the chunk sizes; a size line that would pass
   // it is refused before that chunk's data are needed.
   explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
 
   // `input` starts with the first byte not consumed by the previous calls.
-  // Chunk data are appended to `body`. Once it has answered anything but
-  // kIncomplete, the decoder is done.
-  Result decode(std::string_view input, std::string& body);
+  // Chunk data are appended to `body`. A failure is malformed framing, or a
+  // body or trailer over its limit ("too large"; inTrailer() tells which).
+  // Once it has answered anything but "incomplete", the decoder is done.
+  ReadProgress decode(std::string_view input, std::string& body);
+  bool inTrailer() const { return inTrailer_; }
 
   // Whether the body may end here when the client closes: right after the
   // last chunk or after a whole trailer line, with nothing unconsumed.
@@ -54,9 +45,9 @@ class ChunkedDecoder {
  private:
   enum class State { kSize, kSizeBlanks, kSizeLineFeed, kData, kDataEnd, kTrailer, kDone };
 
-  Result failure(std::string reason);
-  // One complete trailer line (without its line end); an empty text when it is well-formed.
-  std::string checkTrailerLine(std::string_view line);
+  ReadProgress fail(base::Status why);
+  // One complete trailer line, without its line end.
+  base::Status checkTrailerLine(std::string_view line);
 
   size_t limit_;
   State state_ = State::kSize;
@@ -69,6 +60,7 @@ class ChunkedDecoder {
   size_t trailerBytes_ = 0;  // whole trailer lines so far
   size_t lineScanned_ = 0;   // bytes of the unfinished trailer line already searched
   bool afterTrailerLine_ = false;
+  bool inTrailer_ = false;
 };
 
 }  // namespace http

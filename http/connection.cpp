@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <cstring>
 
+#include "base/server_token.h"
 #include "http/date.h"
 #include "http/request_reader.h"
 #include "http/server_impl.h"
@@ -164,18 +165,18 @@ class ServeLoop {
   // Routes the request and runs its handler chain, on this thread or on the
   // file threads as the route says.
   asio::awaitable<void> runHandlers() {
-    response_.serverToken = serverlog::kServerToken;
+    response_.serverToken = base::kServerToken;
     RequestContext rc(request_, response_);
     RunOn runOn = server_.route(rc);
-    if (runOn == RunOn::fileThreads) rc.restartOnFileThread();
-    if (runOn == RunOn::ioThreadFirst) {
+    if (runOn == RunOn::kFileThreads) rc.restartOnFileThread();
+    if (runOn == RunOn::kIoThreadFirst) {
       rc.next(ctx_);
       if (rc.deferred()) {
         rc.restartOnFileThread();
-        runOn = RunOn::fileThreads;
+        runOn = RunOn::kFileThreads;
       }
     }
-    if (runOn == RunOn::fileThreads) {
+    if (runOn == RunOn::kFileThreads) {
       co_await asio::co_spawn(
           *server_.fileThreads,
           [&]() -> asio::awaitable<void> {
@@ -183,7 +184,7 @@ class ServeLoop {
             co_return;
           },
           use_awaitable);
-    } else if (runOn == RunOn::ioThread) {
+    } else if (runOn == RunOn::kIoThread) {
       rc.next(ctx_);
     }
   }
@@ -192,7 +193,7 @@ class ServeLoop {
   asio::awaitable<bool> writeAnswer() {
     Response& resp = response_;
     const bool closeAfter =
-        server_.runState.load(std::memory_order_relaxed) != RunState::running || request_.closeFlag || resp.closeFlag;
+        server_.runState.load(std::memory_order_relaxed) != RunState::kRunning || request_.closeFlag || resp.closeFlag;
     if (request_.method == "HEAD") resp.skipBody = true;
     if (closeAfter)
       resp.closeFlag = true;
@@ -200,7 +201,7 @@ class ServeLoop {
       resp.setHeader("Connection", "keep-alive");
 
     out_.clear();
-    appendHead(out_, resp, currentDate(date_));
+    appendHead(out_, resp, currentDate());
     asio::error_code wec;
     if (resp.streamed && sendsBody(resp)) {
       wec = co_await server_.writeStream(conn_, out_, resp);
@@ -208,7 +209,7 @@ class ServeLoop {
       wec = co_await writeAll(out_, sendsBody(resp) ? resp.bodyView() : std::string_view());
     }
     if (wec) {
-      if (!isPeerGone(wec)) logFailure(fmt::format("error when flushing response: {}", lowerFirst(wec.message())));
+      if (!isPeerGone(wec)) logFailure(fmt::format("error when flushing response: {}", base::errorText(wec)));
       co_return false;
     }
     co_return !closeAfter;
@@ -223,10 +224,10 @@ class ServeLoop {
     r.status = failure.status;
     r.contentType = "text/plain; charset=utf-8";
     r.body = unreadableText(failure.status);
-    r.serverToken = serverlog::kServerToken;
+    r.serverToken = base::kServerToken;
     r.closeFlag = true;
     out_.clear();
-    appendHead(out_, r, currentDate(date_));
+    appendHead(out_, r, currentDate());
     co_await writeAll(out_, r.body);
   }
 
@@ -249,7 +250,6 @@ class ServeLoop {
   RequestReader reader_{request_};
   CallContext ctx_;
   std::string out_;  // the head of the answer being written
-  char date_[29];
 };
 
 asio::awaitable<bool> serveBuffered(Server::Impl& server, Connection& conn) {

@@ -94,7 +94,7 @@ void RequestContext::write(std::string_view bytes) {
   response_.body += bytes;
 }
 
-void RequestContext::write(ByteBuffer&& bytes) {
+void RequestContext::write(base::Bytes&& bytes) {
   if (response_.body.empty() && !response_.wholeBody.data)
     response_.wholeBody = std::move(bytes);
   else

@@ -63,7 +63,7 @@ class RequestContext {
   // Appends bytes to the body; status and content type stay as they are.
   void write(std::string_view bytes);
   // Hands over a whole body without copying when nothing was written before.
-  void write(ByteBuffer&& bytes);
+  void write(base::Bytes&& bytes);
 
   // For a handler that may run on an I/O thread: true there, after noting
   // that the chain is to run again on a file thread, where this is false.

@@ -26,11 +26,11 @@ RunOn Server::Impl::route(RequestContext& rc) {
   rc.setUri(std::move(uri));
   if (noHost) {
     rc.setChain(&noHostChain);
-    return RunOn::ioThread;
+    return RunOn::kIoThread;
   }
   const Route* r = router->match(req.method, rc.path(), rc);
   rc.setChain(r ? &r->chain : &notFoundChain);
-  return r ? r->runOn : RunOn::ioThread;
+  return r ? r->runOn : RunOn::kIoThread;
 }
 
 asio::awaitable<asio::error_code> Server::Impl::writeStream(Connection& c, std::string& head, Response& r) {

@@ -2,32 +2,30 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "http/header_line.h"
 #include "serverlog/quote.h"
 
 namespace http {
 namespace {
 
-using Result = HeadReader::Result;
-using Status = HeadReader::Status;
-
 constexpr size_t kCheckedMethodBytes = 11;  // of an unfinished request line
 
-Result incomplete() { return {Status::kIncomplete, 0, {}}; }
-Result error(std::string reason) { return {Status::kError, 0, std::move(reason)}; }
+ReadProgress incomplete() { return ReadProgress::Incomplete(); }
+ReadProgress malformed(std::string reason) { return ReadProgress::Failed(base::Status::Invalid(std::move(reason))); }
 
-// Parses a Content-Length value; returns an empty text on success.
-std::string parseContentLength(std::string_view v, int64_t& out) {
-  if (v.empty()) return "empty integer";
-  if (v[0] < '0' || v[0] > '9') return "unexpected first char found. Expecting 0-9";
+// Parses a Content-Length value: decimal digits only.
+base::Status parseContentLength(std::string_view v, int64_t& out) {
+  if (v.empty()) return base::Status::Invalid("empty integer");
+  if (v[0] < '0' || v[0] > '9') return base::Status::Invalid("unexpected first char found. Expecting 0-9");
   int64_t n = 0;
   size_t i = 0;
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
     int d = v[i] - '0';
-    if (n > (INT64_MAX - d) / 10) return "too long int";
+    if (n > (INT64_MAX - d) / 10) return base::Status::Invalid("too long int");
     n = n * 10 + d;
   }
-  if (i != v.size()) return "non-numeric chars at the end of Content-Length";
+  if (i != v.size()) return base::Status::Invalid("non-numeric chars at the end of Content-Length");
   out = n;
   return {};
 }
@@ -49,11 +47,8 @@ bool forEachListItem(std::string_view v, F&& f) {
 
 // Whether the comma-separated list `v` names `token` (ASCII case ignored).
 bool listHas(std::string_view v, std::string_view token) {
-  return forEachListItem(v, [&](std::string_view item) { return equalsIgnoreCase(item, token); });
+  return forEachListItem(v, [&](std::string_view item) { return base::equalsIgnoreCase(item, token); });
 }
-
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Brings a header name to canonical case where it stands: upper case at the
 // start and right after each "-", lower case elsewhere.
@@ -61,10 +56,7 @@ void canonicalize(char* name, size_t size) {
   bool upper = true;
   for (size_t i = 0; i < size; ++i) {
     char& c = name[i];
-    if (upper && isLower(c))
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && isUpper(c))
-      c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? base::toUpper(c) : base::toLower(c);
     upper = c == '-';
   }
 }
@@ -94,10 +86,11 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
   return true;
 }
 
+// The header lines read, a failure, or the start of a line without a colon
+// (which may yet be a head still arriving).
 struct LinesResult {
-  enum Kind { kOk, kError, kNameless } kind = kOk;
-  std::string reason;    // kError
-  size_t lineStart = 0;  // kNameless: where the line without a colon begins
+  base::Status failure;
+  size_t namelessLine = std::string_view::npos;
 };
 
 // Fills `out` from the header lines of `out.head`, which holds a whole head
@@ -119,10 +112,10 @@ LinesResult parseHeaderLines(Request& out, size_t lineEnd) {
     const std::string_view hline = nextLine(b, pos);
 
     const size_t colon = hline.find(':');
-    if (colon == std::string_view::npos) return {LinesResult::kNameless, {}, lineStart};
+    if (colon == std::string_view::npos) return {{}, lineStart};
     const std::string_view name = hline.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
-      return {LinesResult::kError, "invalid header key " + serverlog::quote(name), 0};
+      return {base::Status::Invalid("invalid header key " + serverlog::quote(name))};
 
     // Lines that begin with a blank and hold no colon continue this value:
     // each line break goes and the blank or TAB at the start of the line
@@ -142,19 +135,19 @@ LinesResult parseHeaderLines(Request& out, size_t lineEnd) {
     }
     if (joined) value = std::string_view(value.data(), static_cast<size_t>(d + joinedEnd - value.data()));
     value = trimValue(value);
-    if (!validValue(value)) return {LinesResult::kError, "invalid header value " + serverlog::quote(value), 0};
+    if (!validValue(value)) return {base::Status::Invalid("invalid header value " + serverlog::quote(value))};
 
-    if (equalsIgnoreCase(name, "Content-Length")) {
+    if (base::equalsIgnoreCase(name, "Content-Length")) {
       if (out.chunked) continue;
       int64_t n = 0;
-      if (std::string why = parseContentLength(value, n); !why.empty()) return {LinesResult::kError, why, 0};
+      if (base::Status why = parseContentLength(value, n); !why.ok()) return {std::move(why)};
       out.contentLength = n;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+    } else if (base::equalsIgnoreCase(name, "Transfer-Encoding")) {
       if (value != "identity") {
         out.chunked = true;
         out.contentLength = -1;
       }
-    } else if (equalsIgnoreCase(name, "Connection")) {
+    } else if (base::equalsIgnoreCase(name, "Connection")) {
       out.closeFlag = value == "close";
       if (!out.closeFlag) {
         if (!sawConnection) firstConnection = value;
@@ -162,13 +155,13 @@ LinesResult parseHeaderLines(Request& out, size_t lineEnd) {
         canonicalize(d + (name.data() - b.data()), name.size());
         out.headers.emplace_back(name, value);
       }
-    } else if (equalsIgnoreCase(name, "Host")) {
+    } else if (base::equalsIgnoreCase(name, "Host")) {
       out.host = value;
-    } else if (equalsIgnoreCase(name, "Content-Type")) {
+    } else if (base::equalsIgnoreCase(name, "Content-Type")) {
       out.contentType = value;
-    } else if (equalsIgnoreCase(name, "User-Agent")) {
+    } else if (base::equalsIgnoreCase(name, "User-Agent")) {
       out.userAgent = value;
-    } else if (equalsIgnoreCase(name, "Trailer")) {
+    } else if (base::equalsIgnoreCase(name, "Trailer")) {
       forEachListItem(value, [&](std::string_view item) {
         if (!item.empty()) out.trailerNames.push_back(item);
         return false;
@@ -185,13 +178,13 @@ LinesResult parseHeaderLines(Request& out, size_t lineEnd) {
 
 }  // namespace
 
-HeadReader::Result HeadReader::read(std::string_view buffered, Request& out) {
+ReadProgress HeadReader::read(std::string_view buffered, Request& out) {
   const std::string_view b = buffered.substr(0, kMaxHeadBytes);
 
   if (phase_ == Phase::kColonAfterNameless) {
     // A header line without a colon: with a colon anywhere after it, it
     // cannot be a name; without one, more of the head may still be coming.
-    if (b.find(':', scanFrom_) != std::string_view::npos) return error("invalid header name");
+    if (b.find(':', scanFrom_) != std::string_view::npos) return malformed("invalid header name");
     scanFrom_ = b.size();
     return incomplete();
   }
@@ -206,7 +199,7 @@ HeadReader::Result HeadReader::read(std::string_view buffered, Request& out) {
           tokenChecked_ = kCheckedMethodBytes;
           break;
         }
-        if (!isTokenByte(static_cast<unsigned char>(b[tokenChecked_]))) return error("malformed HTTP request");
+        if (!isTokenByte(static_cast<unsigned char>(b[tokenChecked_]))) return malformed("malformed HTTP request");
       }
       scanFrom_ = b.size();
       return incomplete();
@@ -214,7 +207,7 @@ HeadReader::Result HeadReader::read(std::string_view buffered, Request& out) {
     // A complete request line that does not parse never becomes a request,
     // so it is refused without waiting for the rest of the head.
     RequestLine line;
-    if (!parseRequestLine(b.substr(0, lf), line)) return error("malformed HTTP request");
+    if (!parseRequestLine(b.substr(0, lf), line)) return malformed("malformed HTTP request");
     requestLineEnd_ = lf;
     lineFeed_ = lf;
     scanFrom_ = lf + 1;
@@ -254,17 +247,17 @@ HeadReader::Result HeadReader::read(std::string_view buffered, Request& out) {
   out.target = line.target;
   out.protocol = line.protocol;
   LinesResult lines = parseHeaderLines(out, requestLineEnd_);
-  if (lines.kind == LinesResult::kError) return error(std::move(lines.reason));
-  if (lines.kind == LinesResult::kNameless) {
+  if (!lines.failure.ok()) return ReadProgress::Failed(std::move(lines.failure));
+  if (lines.namelessLine != std::string_view::npos) {
     out.clear();
     phase_ = Phase::kColonAfterNameless;
-    scanFrom_ = lines.lineStart;
+    scanFrom_ = lines.namelessLine;
     return read(buffered, out);
   }
-  return {Status::kComplete, end, {}};
+  return ReadProgress::Complete(end);
 }
 
-HeadReader::Result parseRequestHead(std::string_view buffered, Request& out) {
+ReadProgress parseRequestHead(std::string_view buffered, Request& out) {
   HeadReader reader;
   return reader.read(buffered, out);
 }

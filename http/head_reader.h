@@ -3,7 +3,7 @@
 // A HeadReader is given the bytes of one request received so far, from its
 // first byte, each time more have arrived. It answers "complete" (the record
 // is filled and the head's length known), "incomplete" (wait for more) or
-// "error" (with the reason), and resumes where it stopped, so a head costs
+// "failed" (with the reason), and resumes where it stopped, so a head costs
 // time linear in its length however it is split. It keeps offsets only; the
 // bytes it is given may sit elsewhere in memory at each call. At most the
 // first kMaxHeadBytes of them are examined.
@@ -17,21 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "http/read_progress.h"
 #include "http/request.h"
 
 namespace http {
 
 class HeadReader {
  public:
-  enum class Status { kComplete, kIncomplete, kError };
-  struct Result {
-    Status status;
-    size_t length = 0;   // bytes of the head, when complete
-    std::string reason;  // when an error
-  };
-
-  // `buffered` holds at least the bytes given at the previous call, unchanged.
-  Result read(std::string_view buffered, Request& out);
+  // `buffered` holds at least the bytes given at the previous call,
+  // unchanged. Once complete, `consumed` is the head's length; a malformed
+  // head fails with an invalid status and the reason.
+  ReadProgress read(std::string_view buffered, Request& out);
   // Forgets everything, for the next request.
   void reset() { *this = HeadReader(); }
 
@@ -45,6 +41,6 @@ class HeadReader {
 };
 
 // Reads a head that is all there in one call; for tests and tools.
-HeadReader::Result parseRequestHead(std::string_view buffered, Request& out);
+ReadProgress parseRequestHead(std::string_view buffered, Request& out);
 
 }  // namespace http

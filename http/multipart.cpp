@@ -1,5 +1,6 @@
 #include "http/multipart.h"
 
+#include "base/ascii.h"
 #include "http/request.h"
 
 namespace http {
@@ -28,14 +29,14 @@ std::string_view lineAt(std::string_view b, size_t pos, size_t& next) {
 
 std::string formBoundary(std::string_view contentType) {
   size_t semi = contentType.find(';');
-  if (!equalsIgnoreCase(trim(contentType.substr(0, semi)), "multipart/form-data")) return {};
+  if (!base::equalsIgnoreCase(trim(contentType.substr(0, semi)), "multipart/form-data")) return {};
   while (semi != std::string_view::npos) {
     std::string_view rest = contentType.substr(semi + 1);
     size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(param.substr(0, eq)), "boundary")) continue;
+    if (eq == std::string_view::npos || !base::equalsIgnoreCase(trim(param.substr(0, eq)), "boundary")) continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -43,12 +44,13 @@ std::string formBoundary(std::string_view contentType) {
   return {};
 }
 
-std::string readMultipartForm(std::string_view body, std::string_view boundary) {
+base::Status readMultipartForm(std::string_view body, std::string_view boundary) {
   const std::string dashed = "--" + std::string(boundary);
   // Anything before the first boundary line is a preamble and ignored.
   size_t pos = 0;
   for (;;) {
-    if (pos == std::string_view::npos || pos >= body.size()) return "no boundary line before the end of the body";
+    if (pos == std::string_view::npos || pos >= body.size())
+      return base::Status::Invalid("no boundary line before the end of the body");
     size_t next;
     std::string_view line = lineAt(body, pos, next);
     if (line.substr(0, dashed.size()) == dashed && trim(line.substr(dashed.size())).empty()) {
@@ -62,22 +64,23 @@ std::string readMultipartForm(std::string_view body, std::string_view boundary) 
   for (;;) {
     // Part headers, up to an empty line.
     for (;;) {
-      if (pos == std::string_view::npos || pos >= body.size()) return "unexpected end of body in part headers";
+      if (pos == std::string_view::npos || pos >= body.size())
+        return base::Status::Invalid("unexpected end of body in part headers");
       size_t next;
       std::string_view line = lineAt(body, pos, next);
-      if (next == std::string_view::npos) return "unexpected end of body in part headers";
+      if (next == std::string_view::npos) return base::Status::Invalid("unexpected end of body in part headers");
       pos = next;
       if (line.empty()) break;
-      if (line.find(':') == std::string_view::npos) return "malformed part header line";
+      if (line.find(':') == std::string_view::npos) return base::Status::Invalid("malformed part header line");
     }
     // Part content, up to the next boundary line.
     size_t end = body.find(delimiter, pos);
-    if (end == std::string_view::npos) return "unexpected end of body in part content";
+    if (end == std::string_view::npos) return base::Status::Invalid("unexpected end of body in part content");
     size_t after = end + delimiter.size();
     if (body.substr(after, 2) == "--") return {};  // the closing boundary; an epilogue is ignored
     size_t next;
     std::string_view rest = lineAt(body, after, next);
-    if (!trim(rest).empty()) return "malformed boundary line";
+    if (!trim(rest).empty()) return base::Status::Invalid("malformed boundary line");
     pos = next;
   }
 }

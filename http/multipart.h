@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace http {
 
 // The boundary parameter of a multipart/form-data Content-Type, or empty
 // when the type is another one or names no boundary.
 std::string formBoundary(std::string_view contentType);
 
-// Reads `body` as parts separated by "--<boundary>" lines; returns an empty
-// text when it parses, else the reason it does not.
-std::string readMultipartForm(std::string_view body, std::string_view boundary);
+// Reads `body` as parts separated by "--<boundary>" lines; a body that does
+// not parse fails as invalid, with the reason.
+base::Status readMultipartForm(std::string_view body, std::string_view boundary);
 
 }  // namespace http

@@ -1,21 +1,12 @@
 #include "http/request.h"
 
-namespace http {
+#include "base/ascii.h"
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace http {
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalsIgnoreCase(n, name)) return v;
+    if (base::equalsIgnoreCase(n, name)) return v;
   return {};
 }
 

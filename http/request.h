@@ -41,6 +41,4 @@ struct Request {
   void clear();
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace http

@@ -42,18 +42,18 @@ RequestReader::Step RequestReader::complete(size_t consumed) {
 RequestReader::Step RequestReader::read(std::string_view buffered) {
   if (phase_ != Phase::kHead) return readBody(buffered);
 
-  HeadReader::Result head = head_.read(buffered, request_);
-  switch (head.status) {
-    case HeadReader::Status::kComplete:
+  ReadProgress head = head_.read(buffered, request_);
+  switch (head.state) {
+    case ReadProgress::State::kComplete:
       phase_ = Phase::kBodyFraming;
-      return {State::kHeadComplete, head.length};
-    case HeadReader::Status::kError: {
+      return {State::kHeadComplete, head.consumed};
+    case ReadProgress::State::kFailed: {
       const std::string_view examined = buffered.substr(0, kMaxHeadBytes);
       std::string text = fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
-                                     head.reason, examined.size(), snippet(examined));
-      return fail(400, std::move(head.reason), std::move(text));
+                                     head.failure.message(), examined.size(), snippet(examined));
+      return fail(400, head.failure.message(), std::move(text));
     }
-    case HeadReader::Status::kIncomplete:
+    case ReadProgress::State::kIncomplete:
       break;
   }
   if (buffered.size() >= kMaxHeadBytes) return fail(431, "header size exceeds the given limit");
@@ -84,26 +84,25 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
     if (remaining_ > 0) return {State::kNeedBytes, take, Wait::kWholeBody};
     // A form body must parse; nothing reads its fields afterwards.
     if (form_) {
-      if (std::string why = readMultipartForm(req.body, formBoundary(req.contentType)); !why.empty())
-        return fail(400, std::string(kFormFailure) + why);
+      if (base::Status why = readMultipartForm(req.body, formBoundary(req.contentType)); !why.ok())
+        return fail(400, std::string(kFormFailure) + why.message());
     }
     return complete(take);
   }
 
   if (phase_ == Phase::kChunkedBody) {
-    ChunkedDecoder::Result r = chunked_.decode(buffered, req.body);
-    switch (r.status) {
-      case ChunkedDecoder::Status::kComplete:
+    ReadProgress r = chunked_.decode(buffered, req.body);
+    switch (r.state) {
+      case ReadProgress::State::kComplete:
         req.contentLength = static_cast<int64_t>(req.body.size());
         return complete(r.consumed);
-      case ChunkedDecoder::Status::kIncomplete:
+      case ReadProgress::State::kIncomplete:
         return {State::kNeedBytes, r.consumed};
-      case ChunkedDecoder::Status::kTooLarge:
-        return fail(413, "body size exceeds the given limit");
-      case ChunkedDecoder::Status::kTrailerTooLarge:
-        return fail(431, "trailer size exceeds the given limit");
-      case ChunkedDecoder::Status::kError:
-        return fail(400, std::move(r.reason));
+      case ReadProgress::State::kFailed:
+        // Too many body bytes are refused as such, too many trailer bytes
+        // like too large a head.
+        if (r.failure.isTooLarge()) return fail(chunked_.inTrailer() ? 431 : 413, r.failure.message());
+        return fail(400, r.failure.message());
     }
   }
   return fail(400, "the request has already been read");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "http/request.h"
 
 namespace http {
@@ -17,8 +18,8 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 void Response::setHeader(std::string_view name, std::string_view value) {
-  if (equalsIgnoreCase(name, "Date")) return;
-  if (equalsIgnoreCase(name, "Connection")) {
+  if (base::equalsIgnoreCase(name, "Date")) return;
+  if (base::equalsIgnoreCase(name, "Connection")) {
     closeFlag = value == "close";
     if (closeFlag) return;
   }

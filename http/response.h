@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
+
 namespace http {
 
 // A body read piece by piece, of a length announced before the first piece.
@@ -29,14 +31,6 @@ class BodyStream {
 
 const char* reasonPhrase(int status);
 
-// Bytes in a buffer of their own, left uninitialised until written: a whole
-// file read into one costs no clearing and is handed on without a copy.
-struct ByteBuffer {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
-
 struct Response {
   int status = 0;  // 0 is written as 200
   std::string contentType;
@@ -46,7 +40,7 @@ struct Response {
   bool skipBody = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  ByteBuffer wholeBody;  // when set, the body instead of `body`
+  base::Bytes wholeBody;  // when set, the body instead of `body`
   // A body of known length read piece by piece; `stream` may be null for an
   // answer whose body is not sent (HEAD) but whose length is announced.
   bool streamed = false;

@@ -1,6 +1,6 @@
 #include "http/router.h"
 
-#include "http/path.h"
+#include "base/path.h"
 #include "serverlog/log.h"
 
 namespace http {
@@ -9,7 +9,7 @@ namespace {
 // Joins a group prefix and a relative pattern, keeping a final "/".
 std::string joinPattern(std::string_view prefix, std::string_view relative) {
   if (relative.empty()) return std::string(prefix);
-  std::string full = joinPath(prefix, relative);
+  std::string full = base::joinPath(prefix, relative);
   if (relative.back() == '/' && full.back() != '/') full += '/';
   return full;
 }

@@ -19,7 +19,7 @@ namespace http {
 // file threads when its handler may block on the file system; or first on
 // the I/O thread, again on the file threads when the handler finds it must
 // block (RequestContext::deferToFileThreads).
-enum class RunOn { ioThread, fileThreads, ioThreadFirst };
+enum class RunOn { kIoThread, kFileThreads, kIoThreadFirst };
 
 struct Route {
   std::string method;
@@ -27,7 +27,7 @@ struct Route {
   std::string prefix;    // static part
   std::string catchAll;  // parameter name; empty for a static pattern
   HandlerChain chain;
-  RunOn runOn = RunOn::ioThread;
+  RunOn runOn = RunOn::kIoThread;
 };
 
 class Router;
@@ -36,11 +36,11 @@ class RouteGroup {
  public:
   RouteGroup group(std::string_view relativePrefix) const;
   void handle(std::string_view method, std::string_view relativePattern, Handler handler,
-              RunOn runOn = RunOn::ioThread) const;
-  void GET(std::string_view pattern, Handler handler, RunOn runOn = RunOn::ioThread) const {
+              RunOn runOn = RunOn::kIoThread) const;
+  void GET(std::string_view pattern, Handler handler, RunOn runOn = RunOn::kIoThread) const {
     handle("GET", pattern, std::move(handler), runOn);
   }
-  void HEAD(std::string_view pattern, Handler handler, RunOn runOn = RunOn::ioThread) const {
+  void HEAD(std::string_view pattern, Handler handler, RunOn runOn = RunOn::kIoThread) const {
     handle("HEAD", pattern, std::move(handler), runOn);
   }
   const std::string& prefix() const { return prefix_; }

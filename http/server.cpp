@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <cctype>
 #include <future>
-#include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
 #include "http/server_impl.h"
 #include "serverlog/log.h"
 
@@ -28,15 +26,6 @@ unsigned usableCores() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The start's set-up and the stop's closing of the listener take turns
-// under this lock, so that a stop that comes while the start is still under
-// way finds the listener and the workers complete. Starts and stops are rare
-// and each holds it briefly, so one lock serves every server.
-std::mutex& startStopLock() {
-  static std::mutex lock;
-  return lock;
 }
 
 }  // namespace
@@ -72,61 +61,98 @@ RunState Server::state() const { return impl_->runState.load(); }
 
 uint16_t Server::port() const { return impl_->boundPort; }
 
-std::error_code Server::start() {
+void Server::every(std::chrono::milliseconds interval, std::function<void()> task) {
+  impl_->periodic.push_back({interval, std::move(task), nullptr, {}});
+}
+
+void Server::serve(std::function<void(const base::Status&)> onListenFailure) {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> turn(startStopLock());
-  const unsigned cores = usableCores();
-  const unsigned ioCount = s.settings.ioThreads ? s.settings.ioThreads : cores;
+  const unsigned ioCount = s.settings.ioThreads ? s.settings.ioThreads : usableCores();
   for (unsigned i = 0; i < ioCount; ++i) s.workers.push_back(std::make_unique<Worker>(s));
-  s.runState.store(RunState::running);
+  // Posted before the threads run, so that it is the first thing the first
+  // of them does: a stop that comes meanwhile finds the server not running,
+  // and the stop's own tasks on that thread come after it.
+  asio::post(s.workers[0]->ctx, [&s, onListenFailure = std::move(onListenFailure)] {
+    if (base::Status failed = s.listen(); !failed.ok()) onListenFailure(failed);
+  });
+  s.startThreads();
+}
+
+base::Status Server::start() {
+  std::promise<base::Status> listened;
+  serve([&listened](const base::Status& failure) { listened.set_value(failure); });
+  // A task behind the start's on the same thread tells that it listens.
+  asio::post(impl_->workers[0]->ctx, [this, &listened] {
+    if (impl_->acceptor) listened.set_value({});
+  });
+  return listened.get_future().get();
+}
+
+base::Status Server::Impl::listen() {
+  runState.store(RunState::kRunning);
   SYSLOG_F(Info, "Using network library={}", kTransportName);
 
   // One IPv6 socket that also takes IPv4 connections, or IPv4 alone where the
   // host has no IPv6.
-  asio::io_context& acceptCtx = s.workers[0]->ctx;
-  s.acceptor = std::make_unique<tcp::acceptor>(acceptCtx);
+  asio::io_context& acceptCtx = workers[0]->ctx;
+  acceptor = std::make_unique<tcp::acceptor>(acceptCtx);
   asio::error_code ec;
   bool v6 = true;
-  s.acceptor->open(tcp::v6(), ec);
+  acceptor->open(tcp::v6(), ec);
   if (ec) {
     v6 = false;
     ec.clear();
-    s.acceptor->open(tcp::v4(), ec);
+    acceptor->open(tcp::v4(), ec);
   }
   const char* step = "socket";
-  if (!ec && v6) s.acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (!ec) s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && v6) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) {
     step = "bind";
-    s.acceptor->bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), s.settings.port), ec);
+    acceptor->bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), settings.port), ec);
   }
   if (!ec) {
     step = "listen";
-    s.acceptor->listen(4096, ec);
+    acceptor->listen(4096, ec);
   }
   if (ec) {
-    s.listenFailure = fmt::format("listen tcp :{}: {}: {}", s.settings.port, step, lowerFirst(ec.message()));
-    s.acceptor.reset();
-    return ec;
+    acceptor.reset();
+    return base::Status::System(ec.value(),
+                                fmt::format("listen tcp :{}: {}: {}", settings.port, step, base::errorText(ec)));
   }
-  s.boundPort = s.acceptor->local_endpoint().port();
+  boundPort = acceptor->local_endpoint().port();
   SYSLOG_F(Info, "HTTP server listening on address={}",
-           v6 ? fmt::format("[::]:{}", s.boundPort) : fmt::format("0.0.0.0:{}", s.boundPort));
-  // Threads start only once there is something to serve.
-  s.fileThreads =
-      std::make_unique<asio::thread_pool>(s.settings.fileThreads ? s.settings.fileThreads : std::max(4u, 2 * cores));
-  s.startThreads();
-  asio::co_spawn(acceptCtx, s.acceptLoop(), asio::detached);
+           v6 ? fmt::format("[::]:{}", boundPort.load()) : fmt::format("0.0.0.0:{}", boundPort.load()));
+  // The file threads start only once there is something to serve.
+  fileThreads = std::make_unique<asio::thread_pool>(settings.fileThreads ? settings.fileThreads
+                                                                         : std::max(4u, 2 * usableCores()));
+  for (Periodic& p : periodic) {
+    p.timer = std::make_unique<asio::steady_timer>(acceptCtx);
+    p.next = Clock::now() + p.interval;
+    schedule(p);
+  }
+  asio::co_spawn(acceptCtx, acceptLoop(), asio::detached);
   return {};
 }
 
-std::string Server::listenFailure() const { return impl_->listenFailure; }
+// At fixed times after the start, so that the period does not drift with
+// the time the task takes.
+void Server::Impl::schedule(Periodic& p) {
+  p.timer->expires_at(p.next);
+  p.timer->async_wait([this, &p](const asio::error_code& ec) {
+    if (ec) return;
+    p.task();
+    const auto now = Clock::now();
+    while (p.next <= now) p.next += p.interval;
+    schedule(p);
+  });
+}
 
 void Server::stop() {
   Impl& s = *impl_;
-  RunState expected = RunState::running;
-  if (!s.runState.compare_exchange_strong(expected, RunState::stopping)) {
-    if (expected == RunState::notRunning) SYSLOG_F(Error, "Shutdown error={}", "engine is not running");
+  RunState expected = RunState::kRunning;
+  if (!s.runState.compare_exchange_strong(expected, RunState::kStopping)) {
+    if (expected == RunState::kNotRunning) SYSLOG_F(Error, "Shutdown error={}", "engine is not running");
     return;
   }
   using namespace std::chrono;
@@ -135,14 +161,9 @@ void Server::stop() {
            limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count()));
   const auto deadline = steady_clock::now() + s.settings.stopLimit;
 
-  bool serving;
-  {
-    // A start that failed to listen started no worker: nothing to close.
-    std::lock_guard<std::mutex> turn(startStopLock());
-    serving = s.threadsStarted;
-    if (serving) s.closeListener();
-  }
-  while (serving) {
+  // The listener closes on the first I/O thread, after the start's own task.
+  s.closeListener();
+  for (;;) {
     size_t busy = s.closeIdleConnections();
     if (busy == 0) break;
     auto pause = std::clamp<milliseconds>(milliseconds(busy), milliseconds(50), milliseconds(1000));

@@ -3,15 +3,17 @@
 // The server listens on one socket and serves each connection with one
 // coroutine on one of a fixed pool of I/O threads (one per core); handlers
 // that may block on the file system run on a separate pool of file threads.
+// Building a server opens nothing and starts no thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 
+#include "base/status.h"
 #include "http/router.h"
 
 namespace http {
@@ -25,7 +27,7 @@ struct Settings {
   unsigned fileThreads = 0;  // 0: a few per core
 };
 
-enum class RunState { notRunning, running, stopping };
+enum class RunState { kNotRunning, kRunning, kStopping };
 
 class Server {
  public:
@@ -37,11 +39,17 @@ class Server {
   Router& router();
   RouteGroup& root() { return router().root(); }
 
-  // Marks the server running, opens the listening socket and starts serving.
-  // Logs the transport and the listening address. Returns the listen failure.
-  std::error_code start();
-  // The text of the last listen failure, e.g. "listen tcp :8888: bind: address already in use".
-  std::string listenFailure() const;
+  // Starts serving and returns at once. The I/O threads begin, and the first
+  // of them, as its first task, marks the server running, logs the transport,
+  // opens the listening socket, logs its address and accepts. When the socket
+  // cannot be opened, `onListenFailure` gets the failure on that thread,
+  // e.g. "listen tcp :8888: bind: address already in use".
+  void serve(std::function<void(const base::Status&)> onListenFailure);
+  // The same, returning once the socket listens, or with its failure.
+  base::Status start();
+  // Runs `task` every `interval` on an I/O thread, at fixed times counted
+  // from the start. Tasks are registered before the start.
+  void every(std::chrono::milliseconds interval, std::function<void()> task);
   // The port actually bound (useful when the settings asked for port 0).
   uint16_t port() const;
 

@@ -4,6 +4,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,12 +16,6 @@
 namespace http {
 
 using Clock = std::chrono::steady_clock;
-
-// A system error's text as the log lines write it: "address already in use".
-inline std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 struct Worker;
 
@@ -89,20 +84,34 @@ struct Server::Impl {
   explicit Impl(Settings s);
   ~Impl();
 
+  // A task of every(): run at fixed times on the first I/O thread.
+  struct Periodic {
+    std::chrono::milliseconds interval;
+    std::function<void()> task;
+    std::unique_ptr<asio::steady_timer> timer;
+    Clock::time_point next;
+  };
+
   Settings settings;
-  std::atomic<RunState> runState{RunState::notRunning};
+  std::atomic<RunState> runState{RunState::kNotRunning};
   std::unique_ptr<Router> router;
+  std::vector<Periodic> periodic;
+  // Made by the start and touched by the first I/O thread only, until the
+  // threads are joined.
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<asio::thread_pool> fileThreads;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::atomic<unsigned> nextWorker{0};
-  uint16_t boundPort = 0;
-  std::string listenFailure;
+  std::atomic<uint16_t> boundPort{0};
   HandlerChain notFoundChain, noHostChain;
   bool threadsStarted = false;
 
   Handler recoveryHandler();
+  // Starts the I/O threads, each with its deadline sweep.
   void startThreads();
+  // The first task of the first I/O thread: the steps of the start.
+  base::Status listen();
+  void schedule(Periodic& p);
   asio::awaitable<void> acceptLoop();
   // One connection from its first byte to its end (connection.cpp).
   asio::awaitable<void> serve(asio::ip::tcp::socket socket, Worker& worker);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "http/hex.h"
 
 namespace http {
@@ -106,8 +107,7 @@ RequestUri parseTarget(std::string_view target, std::string_view hostHeader) {
 
   if (size_t at = host.find('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   uri.host.assign(host);
-  for (char& c : uri.host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : uri.host) c = base::toLower(c);
 
   size_t q = pathAndQuery.find('?');
   size_t h = pathAndQuery.find('#');

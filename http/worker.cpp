@@ -51,11 +51,12 @@ void Server::Impl::startThreads() {
 }
 
 void Server::Impl::closeListener() {
-  if (!acceptor) return;
+  if (workers.empty()) return;
+  // On the first I/O thread, where the start's own task opened it.
   std::promise<void> done;
-  asio::post(acceptor->get_executor(), [&] {
+  asio::post(workers[0]->ctx, [&] {
     asio::error_code ignored;
-    acceptor->close(ignored);
+    if (acceptor) acceptor->close(ignored);
     done.set_value();
   });
   done.get_future().wait();
@@ -84,13 +85,16 @@ size_t Server::Impl::closeIdleConnections() {
 
 void Server::Impl::shutdown() {
   if (!threadsStarted) return;
-  runState.store(RunState::stopping);
+  runState.store(RunState::kStopping);
   closeListener();
   for (auto& w : workers) {
     std::promise<void> done;
-    asio::post(w->ctx, [&done, worker = w.get()] {
+    asio::post(w->ctx, [this, &done, worker = w.get()] {
       worker->closing = true;
       worker->sweep.cancel();
+      if (worker == workers[0].get())
+        for (Periodic& p : periodic)
+          if (p.timer) p.timer->cancel();
       for (Connection* c : worker->connections) {
         asio::error_code ec;
         c->socket.close(ec);
@@ -99,7 +103,7 @@ void Server::Impl::shutdown() {
     });
     done.get_future().wait();
   }
-  fileThreads->join();
+  if (fileThreads) fileThreads->join();
   for (auto& w : workers) w->thread.join();
 }
 

@@ -10,17 +10,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
+#include "base/server_token.h"
+
 namespace serverlog {
 namespace {
 
 constexpr std::string_view kTags[] = {"[Trace] ", "[Debug] ", "[Info] ", "[Notice] ",
                                       "[Warn] ",  "[Error] ", "[Fatal] "};
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Both loggers share standard error, so one lock keeps their entries whole.
 std::mutex& outputLock() {
@@ -70,7 +67,7 @@ void Logger::write(Level level, const char* sourceFile, int sourceLine, std::str
     std::lock_guard<std::mutex> guard(outputLock());
     writeAll(STDERR_FILENO, line);
   }
-  if (level == Level::Fatal) std::_Exit(1);
+  if (level == Level::kFatal) std::_Exit(1);
 }
 
 Logger& general() {
@@ -79,7 +76,7 @@ Logger& general() {
 }
 
 Logger& system() {
-  static Logger logger{upper(kServerToken) + ": "};
+  static Logger logger{base::toUpper(base::kServerToken) + ": "};
   return logger;
 }
 

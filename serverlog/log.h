@@ -15,11 +15,7 @@
 
 namespace serverlog {
 
-enum class Level : int { Trace = 0, Debug, Info, Notice, Warn, Error, Fatal };
-
-// The word naming this server implementation: the Server header's value, and
-// in capitals the system logger's prefix.
-inline constexpr std::string_view kServerToken = "folio";
+enum class Level : int { kTrace = 0, kDebug, kInfo, kNotice, kWarn, kError, kFatal };
 
 class Logger {
  public:
@@ -67,7 +63,7 @@ std::string formatEntry(Level level, std::string_view prefix, const char* source
     if (serverlog_logger_.enabled(level)) serverlog_logger_.write(level, __FILE__, __LINE__, (text)); \
   } while (0)
 
-#define SYSLOG_F(level, ...) SERVERLOG_F(::serverlog::system(), ::serverlog::Level::level, __VA_ARGS__)
-#define SYSLOG_PLAIN(level, text) SERVERLOG_PLAIN(::serverlog::system(), ::serverlog::Level::level, text)
-#define GENLOG_F(level, ...) SERVERLOG_F(::serverlog::general(), ::serverlog::Level::level, __VA_ARGS__)
-#define GENLOG_PLAIN(level, text) SERVERLOG_PLAIN(::serverlog::general(), ::serverlog::Level::level, text)
+#define SYSLOG_F(level, ...) SERVERLOG_F(::serverlog::system(), ::serverlog::Level::k##level, __VA_ARGS__)
+#define SYSLOG_PLAIN(level, text) SERVERLOG_PLAIN(::serverlog::system(), ::serverlog::Level::k##level, text)
+#define GENLOG_F(level, ...) SERVERLOG_F(::serverlog::general(), ::serverlog::Level::k##level, __VA_ARGS__)
+#define GENLOG_PLAIN(level, text) SERVERLOG_PLAIN(::serverlog::general(), ::serverlog::Level::k##level, text)

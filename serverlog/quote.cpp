@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace serverlog {
 namespace {
 
@@ -98,49 +100,13 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
   out.push_back(named);
 }
 
-struct Decoded {
-  char32_t cp;
-  std::ptrdiff_t length;  // 0: no valid sequence starts here
-};
-
-// Decodes the UTF-8 sequence starting at a non-ASCII byte *p. The allowed
-// range of the second byte rules out overlong forms (E0, F0), surrogates
-// (ED) and values above U+10FFFF (F4).
-Decoded decodeUtf8(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::ptrdiff_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-  char32_t cp = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return {0, 0};
-  }
-  if (end - p < length || p[1] < low || p[1] > high) return {0, 0};
-  for (std::ptrdiff_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  return {cp, length};
-}
-
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size() + 2);
   out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
   const auto* const end = p + bytes.size();
   while (p != end) {
     // Copy the longest run of plain bytes in one go.
@@ -154,17 +120,17 @@ void appendQuoted(std::string& out, std::string_view bytes) {
       ++p;
       continue;
     }
-    const Decoded d = decodeUtf8(p, end);
+    const base::CodePoint d = base::decodeUtf8(bytes, static_cast<std::size_t>(p - begin));
     if (d.length == 0) {
       appendEscape(out, 'x', *p, 2);
       ++p;  // decoding resumes at the very next byte
     } else {
-      if (isPrintable(d.cp)) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(d.length));
-      } else if (d.cp <= 0xffff) {
-        appendEscape(out, 'u', d.cp, 4);
+      if (isPrintable(d.value)) {
+        out.append(reinterpret_cast<const char*>(p), d.length);
+      } else if (d.value <= 0xffff) {
+        appendEscape(out, 'u', d.value, 4);
       } else {
-        appendEscape(out, 'U', d.cp, 8);
+        appendEscape(out, 'U', d.value, 8);
       }
       p += d.length;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/ascii.h"
 #include "staticfiles/local_zone.h"
 
 namespace staticfiles {
@@ -23,24 +24,8 @@ constexpr std::array kMonthNames{"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "J
 constexpr std::int64_t secondsAt(chrono::year_month_day date) {
   return chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay;
 }
-constexpr std::int64_t kFirstWritable = secondsAt(chrono::year{0} / chrono::January / 1);
-constexpr std::int64_t kLastWritable = secondsAt(chrono::year{9999} / chrono::December / 31) + kSecondsPerDay - 1;
-
-void appendNumber(std::string& out, int value, int width) {
-  std::array<char, 4> digits{};
-  for (int i = width - 1; i >= 0; --i, value /= 10)
-    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-  out.append(digits.data(), static_cast<std::size_t>(width));
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-char lowerAscii(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 // Reads the value from left to right; every read fails without effect on
 // the rest or consumes exactly what it read.
@@ -70,7 +55,7 @@ class Cursor {
   template <std::size_t N>
   std::optional<int> name(const std::array<std::string_view, N>& names) {
     const auto found = std::find_if(names.begin(), names.end(),
-                                    [&](std::string_view n) { return equalsIgnoringCase(rest_.substr(0, 3), n); });
+                                    [&](std::string_view n) { return base::equalsIgnoreCase(rest_.substr(0, 3), n); });
     if (found == names.end()) return std::nullopt;
     rest_.remove_prefix(3);
     return static_cast<int>(found - names.begin());
@@ -102,34 +87,11 @@ bool isZoneName(std::string_view zone) {
   if (zone == "ChST" || zone == "MeST" || zone == "WITA") return true;
   if (zone == "GMT" || (zone.starts_with("GMT") && isSignedHours(zone.substr(3)))) return true;
   if (isSignedHours(zone)) return true;
-  if (!std::all_of(zone.begin(), zone.end(), isUpper)) return false;
+  if (!std::all_of(zone.begin(), zone.end(), base::isUpper)) return false;
   return zone.size() == 3 || ((zone.size() == 4 || zone.size() == 5) && zone.back() == 'T');
 }
 
 }  // namespace
-
-std::string formatHttpDate(std::int64_t secondsSinceEpoch) {
-  const std::int64_t seconds = std::clamp(secondsSinceEpoch, kFirstWritable, kLastWritable);
-  const chrono::sys_seconds instant{chrono::seconds{seconds}};
-  const auto day = chrono::floor<chrono::days>(instant);
-  const chrono::year_month_day date{day};
-  const chrono::hh_mm_ss time{instant - day};
-
-  std::string out;
-  out.reserve(29);
-  out.append(kDayNames[chrono::weekday{day}.c_encoding()]).append(", ");
-  appendNumber(out, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-  out.append(" ").append(kMonthNames[static_cast<unsigned>(date.month()) - 1]).append(" ");
-  appendNumber(out, static_cast<int>(date.year()), 4);
-  out.append(" ");
-  appendNumber(out, static_cast<int>(time.hours().count()), 2);
-  out.append(":");
-  appendNumber(out, static_cast<int>(time.minutes().count()), 2);
-  out.append(":");
-  appendNumber(out, static_cast<int>(time.seconds().count()), 2);
-  out.append(" GMT");
-  return out;
-}
 
 std::optional<std::int64_t> parseIfModifiedSince(std::string_view value, const ZoneNameLookup& localZone) {
   Cursor in{value};

@@ -1,7 +1,6 @@
 #pragma once
-// HTTP dates for conditional requests: the IMF-fixdate written in
-// Last-Modified, and the reading of an If-Modified-Since value. Times are
-// whole seconds since 1970-01-01T00:00:00Z.
+// The reading of an If-Modified-Since value (base/imf_date.h writes the
+// Last-Modified one). Times are whole seconds since 1970-01-01T00:00:00Z.
 
 #include <cstdint>
 #include <functional>
@@ -10,11 +9,6 @@
 #include <string_view>
 
 namespace staticfiles {
-
-// "Tue, 04 Mar 2025 09:05:07 GMT": always 29 bytes. A time before the year
-// 0000 or after 9999 is written as the first or last second of that range,
-// as the form has room for four digits of year only.
-std::string formatHttpDate(std::int64_t secondsSinceEpoch);
 
 // The offset east of UTC, in seconds, that a zone name stands for at a
 // clock reading (the date and time as written, counted as if UTC), or

@@ -1,12 +1,5 @@
 #include "staticfiles/media_types.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/unique_fd.h"
 #include "staticfiles/host_media_types.h"
 
 namespace staticfiles {
@@ -39,47 +32,17 @@ HostMediaTypeFiles defaultHostMediaTypeFiles() {
   };
 }
 
-std::optional<std::string> readHostFile(const std::string& path) {
-  // Non-blocking, so that a named pipe put in the file's place cannot hold
-  // up the open.
-  const base::UniqueFd fd = base::openFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-
-  std::string text;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    // Opened but no regular file (a directory, a pipe, a device that
-    // never ends): it counts as read, with no lines.
-    return text;
-  }
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      // Keep what is known to be whole: a line cut short by the
-      // failure could name a wrong extension or type.
-      const std::size_t lastBreak = text.rfind('\n');
-      text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
-      break;
-    }
-  }
-  return text;
-}
-
-MediaTypeTable loadMediaTypeTable(const HostMediaTypeFiles& files, const HostFileReader& read) {
+MediaTypeTable loadMediaTypeTable(const HostMediaTypeFiles& files, const base::TextFileReader& read) {
   MediaTypeTable table = MediaTypeTable::builtIn();
+  std::string text;
   for (const std::string& path : files.globFiles) {
-    if (const auto text = read(path)) {
-      readGlobs2(*text, table);
+    if (read(path, text).ok()) {
+      readGlobs2(text, table);
       return table;
     }
   }
   for (const std::string& path : files.mimeTypesFiles) {
-    if (const auto text = read(path)) readMimeTypes(*text, table);
+    if (read(path, text).ok()) readMimeTypes(text, table);
   }
   return table;
 }

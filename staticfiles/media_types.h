@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "staticfiles/media_type_table.h"
 
 namespace staticfiles {
@@ -40,15 +41,9 @@ struct HostMediaTypeFiles {
 };
 HostMediaTypeFiles defaultHostMediaTypeFiles();
 
-// The whole text of a file, or nothing when it cannot be opened. A file that
-// fails while being read gives the complete lines read before the failure;
-// a name that opens but is no regular file gives no text.
-std::optional<std::string> readHostFile(const std::string& path);
-
-using HostFileReader = std::function<std::optional<std::string>(const std::string& path)>;
-
-// The built-in table extended from `files`. Files that cannot be opened are
-// skipped silently.
-MediaTypeTable loadMediaTypeTable(const HostMediaTypeFiles& files, const HostFileReader& read = readHostFile);
+// The built-in table extended from `files`, each read as a host file
+// (base/file.h). Files that cannot be opened are skipped silently.
+MediaTypeTable loadMediaTypeTable(const HostMediaTypeFiles& files,
+                                  const base::TextFileReader& read = base::readTextFile);
 
 }  // namespace staticfiles

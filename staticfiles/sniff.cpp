@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace staticfiles {
 namespace {
 
@@ -13,14 +15,12 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 bool isLeadingWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // `tag` (written in capitals) at the start of `data`, letters in any case,
 // followed by a blank or ">", so that "<BR" does not match "<BREAD".
 bool startsWithHtmlTag(std::string_view data, std::string_view tag) {
   if (data.size() <= tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (upperAscii(data[i]) != tag[i]) return false;
+    if (base::toUpper(data[i]) != tag[i]) return false;
   }
   const char next = data[tag.size()];
   return next == ' ' || next == '>';

@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
+#include "base/imf_date.h"
+#include "base/path.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
-#include "http/path.h"
 #include "serverlog/log.h"
 #include "serverlog/quote.h"
-#include "staticfiles/file_read.h"
 #include "staticfiles/http_date.h"
 #include "staticfiles/media_types.h"
 #include "staticfiles/sniff.h"
@@ -43,11 +43,7 @@ class EntryStream : public http::BodyStream {
  public:
   explicit EntryStream(std::shared_ptr<const Entry> e) : entry_(std::move(e)) {}
   long read(char* into, size_t size, int64_t offset) override {
-    for (;;) {
-      ssize_t n = ::pread(entry_->fd.get(), into, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<long>(n);
-    }
+    return base::readAt(entry_->fd.get(), into, size, offset);
   }
   int fileDescriptor() const override { return entry_->fd.get(); }
 
@@ -55,42 +51,17 @@ class EntryStream : public http::BodyStream {
   std::shared_ptr<const Entry> entry_;
 };
 
-enum class OpenFailure { none, directory, cannotOpen };
-
-// Reads from the start of `fd` until `size` bytes are in or the file ends.
-// Returns the count read, or -1 with errno set.
-long readHead(int fd, char* into, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<long>(got);
-}
-
 class StaticFiles {
  public:
   StaticFiles(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {
     while (!root_.empty() && root_.back() == '/') root_.pop_back();
-    sweeper_ = std::thread([this] { sweepLoop(); });
-  }
-  ~StaticFiles() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    sweeper_.join();
   }
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
 
   void handle(http::RequestContext& req);
+  // Drops the entries opened more than maxAge ago.
+  void sweep();
 
  private:
   std::shared_ptr<const Entry> lookup(const std::string& servedPath) {
@@ -105,87 +76,67 @@ class StaticFiles {
     auto [it, inserted] = table_.try_emplace(servedPath, std::move(e));
     return it->second;
   }
-  OpenFailure open(const std::string& filePath, std::shared_ptr<const Entry>& out, std::string& error) const;
-  void sweepLoop();
+  // Opens the file and learns what its entry keeps. A directory fails with
+  // the error number EISDIR.
+  base::Status open(const std::string& filePath, std::shared_ptr<const Entry>& out) const;
 
   std::string root_;
   Timing timing_;
   std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread sweeper_;
 };
 
-// Sweeps at fixed times after the start, so that the period does not drift
-// with the time a sweep takes: an entry leaves between maxAge and
-// maxAge + sweepEvery after its open.
-void StaticFiles::sweepLoop() {
-  std::unique_lock<std::mutex> guard(lock_);
-  auto next = Clock::now() + timing_.sweepEvery;
-  for (;;) {
-    if (wake_.wait_until(guard, next, [this] { return stopping_; })) return;
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<const Entry>> dropped;
-    for (auto it = table_.begin(); it != table_.end();) {
-      if (now - it->second->openedAt > timing_.maxAge) {
-        dropped.push_back(std::move(it->second));
-        it = table_.erase(it);
-      } else {
-        ++it;
-      }
+void StaticFiles::sweep() {
+  std::vector<std::shared_ptr<const Entry>> dropped;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto now = Clock::now();
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (now - it->second->openedAt > timing_.maxAge) {
+      dropped.push_back(std::move(it->second));
+      it = table_.erase(it);
+    } else {
+      ++it;
     }
-    while (next <= now) next += timing_.sweepEvery;
-    // The files of dropped entries close outside the lock.
-    guard.unlock();
-    dropped.clear();
-    guard.lock();
   }
+  // `dropped` goes first: its files close after the lock is released.
 }
 
-OpenFailure StaticFiles::open(const std::string& filePath, std::shared_ptr<const Entry>& out,
-                              std::string& error) const {
+base::Status StaticFiles::open(const std::string& filePath, std::shared_ptr<const Entry>& out) const {
   auto e = std::make_shared<Entry>();
   // Non-blocking, so that a named pipe without a writer cannot hold the open.
   e->fd = base::openFile(filePath, O_RDONLY | O_NONBLOCK);
-  if (!e->fd) {
-    error = pathError("open", filePath, errno);
-    return OpenFailure::cannotOpen;
-  }
+  if (!e->fd) return base::Status::PathError("open", filePath, errno);
   struct stat st {};
   if (::fstat(e->fd.get(), &st) != 0) {
-    error = fmt::format("cannot obtain info for file {}: {}", serverlog::quote(filePath),
-                        pathError("stat", filePath, errno));
-    return OpenFailure::cannotOpen;
+    const int why = errno;
+    return base::Status::System(why, fmt::format("cannot obtain info for file {}: {}", serverlog::quote(filePath),
+                                                 base::Status::PathError("stat", filePath, why).message()));
   }
   if (S_ISDIR(st.st_mode)) {
-    error = fmt::format("cannot access directory without index page. Directory {}", serverlog::quote(filePath));
-    return OpenFailure::directory;
+    return base::Status::System(
+        EISDIR, fmt::format("cannot access directory without index page. Directory {}", serverlog::quote(filePath)));
   }
   // Pipes, devices and sockets have no size to announce and may never end:
   // they are refused as if they could not be opened.
-  if (!S_ISREG(st.st_mode)) {
-    error = pathError("open", filePath, ENXIO);
-    return OpenFailure::cannotOpen;
-  }
+  if (!S_ISREG(st.st_mode)) return base::Status::PathError("open", filePath, ENXIO);
   e->size = st.st_size;
   e->modified = st.st_mtim.tv_sec;
-  e->lastModified = formatHttpDate(e->modified);
+  e->lastModified = base::formatImfDate(e->modified);
   if (auto type = typeByExtension(filePath)) {
     e->mediaType = std::move(*type);
   } else {
     char head[kSniffLength];
-    long n = readHead(e->fd.get(), head, sizeof head);
+    const long n = base::readAt(e->fd.get(), head, sizeof head, 0);
     if (n < 0) {
-      error = fmt::format("cannot read header of the file {}: {}", serverlog::quote(filePath),
-                          pathError("read", filePath, errno));
-      return OpenFailure::cannotOpen;
+      const int why = errno;
+      return base::Status::System(why, fmt::format("cannot read header of the file {}: {}", serverlog::quote(filePath),
+                                                   base::Status::PathError("read", filePath, why).message()));
     }
     e->mediaType = sniffContentType(std::string_view(head, static_cast<size_t>(n)));
   }
   e->openedAt = Clock::now();
   out = std::move(e);
-  return OpenFailure::none;
+  return {};
 }
 
 void StaticFiles::handle(http::RequestContext& req) {
@@ -213,20 +164,17 @@ void StaticFiles::handle(http::RequestContext& req) {
     // Opening, reading the status and sniffing may block: not on an I/O thread.
     if (req.deferToFileThreads()) return;
     const std::string filePath = root_ + served;
-    std::string error;
-    switch (open(filePath, entry, error)) {
-      case OpenFailure::directory:
-        SYSLOG_F(Error, "Cannot open dir index, path={}, error={}", serverlog::quote(filePath), error);
+    if (const base::Status opened = open(filePath, entry); !opened.ok()) {
+      if (opened.errorNumber() == EISDIR) {
+        SYSLOG_F(Error, "Cannot open dir index, path={}, error={}", serverlog::quote(filePath), opened.message());
         answer(403, "Directory index is forbidden");
-        return;
-      case OpenFailure::cannotOpen:
-        SYSLOG_F(Error, "Cannot open file={}, error={}", serverlog::quote(filePath), error);
+      } else {
+        SYSLOG_F(Error, "Cannot open file={}, error={}", serverlog::quote(filePath), opened.message());
         answer(404, "Cannot open requested path");
-        return;
-      case OpenFailure::none:
-        entry = store(served, std::move(entry));
-        break;
+      }
+      return;
     }
+    entry = store(served, std::move(entry));
   }
 
   std::string_view since = req.request().header("If-Modified-Since");
@@ -251,17 +199,19 @@ void StaticFiles::handle(http::RequestContext& req) {
 
 }  // namespace
 
-void mount(const http::RouteGroup& group, std::string_view prefix, std::string root, Timing timing) {
+void mount(http::Server& server, std::string_view prefix, std::string root, Timing timing) {
   auto files = std::make_shared<StaticFiles>(std::move(root), timing);
-  std::string pattern = http::joinPath(prefix, "/*filepath");
+  std::string pattern = base::joinPath(prefix, "/*filepath");
   http::Handler handler{"staticfiles.serve",
                         [files](http::CallContext&, http::RequestContext& req) { files->handle(req); }};
   // A file already in the table is answered on the I/O thread, which then
   // also reads If-Modified-Since: learn the host's zone names now rather
   // than stall a connection with it later.
   parseIfModifiedSince("Thu, 01 Jan 1970 00:00:00 GMT");
-  group.GET(pattern, handler, http::RunOn::ioThreadFirst);
-  group.HEAD(pattern, handler, http::RunOn::ioThreadFirst);
+  server.root().GET(pattern, handler, http::RunOn::kIoThreadFirst);
+  server.root().HEAD(pattern, handler, http::RunOn::kIoThreadFirst);
+  // An entry leaves between maxAge and maxAge + sweepEvery after its open.
+  server.every(timing.sweepEvery, [files] { files->sweep(); });
 }
 
 }  // namespace staticfiles

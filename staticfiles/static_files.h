@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.h"
+#include "http/server.h"
 
 namespace staticfiles {
 
@@ -22,8 +22,9 @@ struct Timing {
   std::chrono::milliseconds maxAge{std::chrono::seconds(10)};
 };
 
-// Registers the static-file handler for GET and HEAD on `group` + `prefix`
-// + "*filepath", serving files below `root`.
-void mount(const http::RouteGroup& group, std::string_view prefix, std::string root, Timing timing = {});
+// Registers the static-file handler for GET and HEAD on `prefix` +
+// "*filepath" of the server's route table, serving files below `root`, and
+// the sweep of its table among the server's periodic tasks.
+void mount(http::Server& server, std::string_view prefix, std::string root, Timing timing = {});
 
 }  // namespace staticfiles

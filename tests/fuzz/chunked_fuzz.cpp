@@ -14,20 +14,24 @@
 
 namespace {
 
-using Status = http::ChunkedDecoder::Status;
+using State = http::ReadProgress::State;
+
+bool tooLarge(const arrivals::ChunkedOutcome& d) {
+  return d.state == State::kFailed && d.reason == "body size exceeds the given limit";
+}
 
 constexpr size_t kSmallLimit = 16;
 
 arrivals::ChunkedOutcome decodeWhole(std::string_view input, size_t limit) {
   const arrivals::ChunkedOutcome d = arrivals::decodeChunked(input, arrivals::whole(input.size()), limit);
-  if (d.status == Status::kComplete) {
+  if (d.state == State::kComplete) {
     FUZZ_CHECK(d.consumed <= input.size());
     FUZZ_CHECK(d.consumed >= 4);  // at least "0\r\n\n"
     FUZZ_CHECK(input.substr(0, d.consumed).ends_with("\n"));
     FUZZ_CHECK(d.body.size() <= limit);
     FUZZ_CHECK(d.body.size() <= d.consumed);
   }
-  FUZZ_CHECK((d.status == Status::kError) == !d.reason.empty());
+  FUZZ_CHECK((d.state == State::kFailed) == !d.reason.empty());
   return d;
 }
 
@@ -35,14 +39,14 @@ void checkEncoded(std::string_view input) {
   const arrivals::ChunkedOutcome whole = decodeWhole(input, http::kMaxBodyBytes);
 
   const arrivals::ChunkedOutcome small = decodeWhole(input, kSmallLimit);
-  if (whole.status == Status::kComplete) {
+  if (whole.state == State::kComplete) {
     if (whole.body.size() <= kSmallLimit)
       FUZZ_CHECK(small == whole);
     else
-      FUZZ_CHECK(small.status == Status::kTooLarge);
-  } else if (whole.status != Status::kIncomplete) {
-    // An error or "too large" at the large limit is met no later at the small one.
-    FUZZ_CHECK(small.status == whole.status || small.status == Status::kTooLarge);
+      FUZZ_CHECK(tooLarge(small));
+  } else if (whole.state != State::kIncomplete) {
+    // A failure at the large limit is met no later at the small one.
+    FUZZ_CHECK(small == whole || tooLarge(small));
   }
 
   const uint64_t seed = std::hash<std::string_view>()(input);
@@ -79,7 +83,7 @@ void checkRoundTrip(std::string_view data) {
   encoded += "GET / HTTP/1.1\r\n";  // a pipelined request after the body
 
   const arrivals::ChunkedOutcome d = decodeWhole(encoded, http::kMaxBodyBytes);
-  FUZZ_CHECK(d.status == Status::kComplete);
+  FUZZ_CHECK(d.state == State::kComplete);
   FUZZ_CHECK(d.consumed == length);
   FUZZ_CHECK(d.body == data);
 }

@@ -34,9 +34,14 @@ bool singleQuotable(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(fuzz::bytes(data, size));
-  const auto defs = envfile::parse(input);
-  FUZZ_CHECK(envfile::parse(input) == defs);
-  if (!defs) return 0;
+  std::vector<envfile::Definition> parsed, again;
+  const base::Status status = envfile::parse(input, parsed);
+  FUZZ_CHECK(envfile::parse(input, again).message() == status.message() && again == parsed);
+  if (!status.ok()) {
+    FUZZ_CHECK(!status.message().empty() && parsed.empty());
+    return 0;
+  }
+  const std::vector<envfile::Definition>* defs = &parsed;
 
   size_t total = 0;
   for (const envfile::Definition& d : *defs) total += d.value.size();
@@ -52,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writable.push_back(d);
     written += d.name + "='" + d.value + "'\n";
   }
-  const auto reread = envfile::parse(written);
-  FUZZ_CHECK(reread.has_value());
-  FUZZ_CHECK(*reread == writable);
+  std::vector<envfile::Definition> reread;
+  FUZZ_CHECK(envfile::parse(written, reread).ok());
+  FUZZ_CHECK(reread == writable);
   return 0;
 }

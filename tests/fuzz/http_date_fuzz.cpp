@@ -1,16 +1,17 @@
 // staticfiles::parseIfModifiedSince on arbitrary bytes, with a fixed zone
-// lookup in place of the host's, and formatHttpDate read back.
+// lookup in place of the host's, and base::formatImfDate read back.
 //
 // Invariants: a time read is within the four-digit years give or take a
 // day; a value in the form the service writes reads back to what it says
 // and the names' case does not matter; any time in range written by
-// formatHttpDate reads back to itself.
+// base::formatImfDate reads back to itself.
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/imf_date.h"
 #include "fuzz_check.h"
 #include "staticfiles/http_date.h"
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A value in the service's own form says what the time is.
     if (input.size() == 29 && input.ends_with(" GMT")) {
-      const std::string written = staticfiles::formatHttpDate(*t);
+      const std::string written = base::formatImfDate(*t);
       FUZZ_CHECK(written.size() == 29);
       for (size_t i = 5; i < 29; ++i) FUZZ_CHECK(lower(written[i]) == lower(input[i]));
     }
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first bytes as a time, written and read back.
   std::int64_t seconds = 0;
   std::memcpy(&seconds, data, std::min(size, sizeof seconds));
-  const std::string written = staticfiles::formatHttpDate(seconds);
+  const std::string written = base::formatImfDate(seconds);
   FUZZ_CHECK(written.size() == 29 && written.ends_with(" GMT"));
   const std::int64_t expected = std::clamp(seconds, kFirstWritable, kLastWritable);
   FUZZ_CHECK(staticfiles::parseIfModifiedSince(written, zone) == expected);

@@ -1,4 +1,4 @@
-// http::cleanPath and http::joinPath on arbitrary bytes. The input is
+// base::cleanPath and base::joinPath on arbitrary bytes. The input is
 // "<base>\0<name>", or a path alone when it holds no NUL.
 //
 // Invariants: the clean form matches a plain element-stack cleaning, is
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "fuzz_check.h"
-#include "http/path.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string referenceClean(std::string_view path) {
 }
 
 void checkClean(std::string_view path) {
-  const std::string clean = http::cleanPath(path);
+  const std::string clean = base::cleanPath(path);
   FUZZ_CHECK(clean == referenceClean(path));
   FUZZ_CHECK(!clean.empty());
   FUZZ_CHECK(clean.find("//") == std::string::npos);
@@ -51,7 +51,7 @@ void checkClean(std::string_view path) {
              (!clean.starts_with("./") && clean.find("/./") == std::string::npos && !clean.ends_with("/.")));
   FUZZ_CHECK(clean.starts_with('/') == path.starts_with('/'));
   if (clean.starts_with('/')) FUZZ_CHECK(clean.find("/../") == std::string::npos && !clean.ends_with("/.."));
-  FUZZ_CHECK(http::cleanPath(clean) == clean);
+  FUZZ_CHECK(base::cleanPath(clean) == clean);
 }
 
 }  // namespace
@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string base = input.substr(0, nul), name = input.substr(nul + 1);
   checkClean(base);
   checkClean(name);
-  const std::string joined = http::joinPath(base, name);
+  const std::string joined = base::joinPath(base, name);
   if (base.empty())
-    FUZZ_CHECK(joined == http::cleanPath(name));
+    FUZZ_CHECK(joined == base::cleanPath(name));
   else if (name.empty())
-    FUZZ_CHECK(joined == http::cleanPath(base));
+    FUZZ_CHECK(joined == base::cleanPath(base));
   else
-    FUZZ_CHECK(joined == http::cleanPath(base + "/" + name));
+    FUZZ_CHECK(joined == base::cleanPath(base + "/" + name));
   return 0;
 }

@@ -8,21 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "fuzz_check.h"
 #include "http/header_line.h"
 #include "tests/support/arrivals.h"
 
 namespace {
 
-using Status = http::HeadReader::Status;
+using State = http::ReadProgress::State;
 
-void checkComplete(std::string_view input, const http::HeadReader::Result& result, const http::Request& req) {
-  if (result.status == Status::kError) FUZZ_CHECK(!result.reason.empty());
-  if (result.status != Status::kComplete) return;
-  FUZZ_CHECK(result.length <= input.size());
-  FUZZ_CHECK(result.length <= http::kMaxHeadBytes);
-  FUZZ_CHECK(req.head.size() == result.length);
-  const std::string_view head = input.substr(0, result.length);
+void checkComplete(std::string_view input, const http::ReadProgress& result, const http::Request& req) {
+  if (result.state == State::kFailed) FUZZ_CHECK(result.failure.isInvalid() && !result.failure.message().empty());
+  if (result.state != State::kComplete) return;
+  FUZZ_CHECK(result.consumed <= input.size());
+  FUZZ_CHECK(result.consumed <= http::kMaxHeadBytes);
+  FUZZ_CHECK(req.head.size() == result.consumed);
+  const std::string_view head = input.substr(0, result.consumed);
   FUZZ_CHECK(head.ends_with("\n\n") || head.ends_with("\n\r\n"));
   const std::string_view own = req.head;
   FUZZ_CHECK(!req.method.empty() && fuzz::inside(req.method, own));
@@ -42,7 +43,7 @@ void checkComplete(std::string_view input, const http::HeadReader::Result& resul
     FUZZ_CHECK(name.find_first_of(": \t") == std::string_view::npos);
     FUZZ_CHECK(http::validValue(value));
     FUZZ_CHECK(!value.starts_with(' ') && !value.ends_with(' '));
-    FUZZ_CHECK(!http::equalsIgnoreCase(name, "Host") && !http::equalsIgnoreCase(name, "Content-Length"));
+    FUZZ_CHECK(!base::equalsIgnoreCase(name, "Host") && !base::equalsIgnoreCase(name, "Content-Length"));
   }
 }
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = owned;
 
   http::Request req;
-  const http::HeadReader::Result whole = http::parseRequestHead(input, req);
+  const http::ReadProgress whole = http::parseRequestHead(input, req);
   checkComplete(input, whole, req);
   const arrivals::HeadOutcome wholeOutcome = arrivals::readHead(input, arrivals::whole(size), req);
 
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         arrivals::randomCuts(size, seed + 2, 64)}) {
     const arrivals::HeadOutcome split = arrivals::readHead(input, plan, req);
     if (arrivals::refusedEarly(input, plan)) {
-      FUZZ_CHECK(split.status == Status::kError && split.reason == "malformed HTTP request");
+      FUZZ_CHECK(split.state == State::kFailed && split.reason == "malformed HTTP request");
     } else {
       FUZZ_CHECK(split == wholeOutcome);
     }

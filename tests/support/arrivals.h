@@ -76,7 +76,7 @@ inline std::vector<std::string> fields(const http::Request& req) {
 }
 
 struct HeadOutcome {
-  http::HeadReader::Status status = http::HeadReader::Status::kIncomplete;
+  http::ReadProgress::State state = http::ReadProgress::State::kIncomplete;
   size_t length = 0;
   std::string reason;
   std::vector<std::string> fields;
@@ -90,23 +90,23 @@ inline HeadOutcome readHead(std::string_view raw, const Plan& plan, http::Reques
   http::HeadReader reader;
   std::string buffered;
   size_t at = 0;
-  http::HeadReader::Result r{http::HeadReader::Status::kIncomplete, 0, {}};
+  http::ReadProgress r;
   for (size_t piece : plan) {
     buffered.append(raw.substr(at, piece));
     at += piece;
     r = reader.read(buffered, req);
-    if (r.status != http::HeadReader::Status::kIncomplete) break;
+    if (r.state != http::ReadProgress::State::kIncomplete) break;
   }
-  HeadOutcome out{r.status, r.length, r.reason, {}};
-  if (r.status == http::HeadReader::Status::kComplete) out.fields = fields(req);
+  HeadOutcome out{r.state, r.consumed, r.failure.message(), {}};
+  if (r.state == http::ReadProgress::State::kComplete) out.fields = fields(req);
   return out;
 }
 
 struct ChunkedOutcome {
-  http::ChunkedDecoder::Status status = http::ChunkedDecoder::Status::kIncomplete;
+  http::ReadProgress::State state = http::ReadProgress::State::kIncomplete;
   size_t consumed = 0;  // of the whole input, when complete
   std::string body;
-  std::string reason;
+  std::string reason;   // of a failure
   bool mayEnd = false;  // when incomplete: whether a close here ends the body
 
   bool operator==(const ChunkedOutcome&) const = default;
@@ -115,6 +115,7 @@ struct ChunkedOutcome {
 // Decodes a chunked body arriving as `plan` says, consuming as the decoder
 // asks.
 inline ChunkedOutcome decodeChunked(std::string_view raw, const Plan& plan, size_t limit = http::kMaxBodyBytes) {
+  using State = http::ReadProgress::State;
   http::ChunkedDecoder decoder(limit);
   ChunkedOutcome out;
   std::string unconsumed;
@@ -122,16 +123,16 @@ inline ChunkedOutcome decodeChunked(std::string_view raw, const Plan& plan, size
   for (size_t piece : plan) {
     unconsumed.append(raw.substr(at, piece));
     at += piece;
-    http::ChunkedDecoder::Result r = decoder.decode(unconsumed, out.body);
+    const http::ReadProgress r = decoder.decode(unconsumed, out.body);
     unconsumed.erase(0, r.consumed);
     consumed += r.consumed;
-    out.status = r.status;
-    out.reason = r.reason;
-    if (r.status != http::ChunkedDecoder::Status::kIncomplete) break;
+    out.state = r.state;
+    out.reason = r.failure.message();
+    if (r.state != State::kIncomplete) break;
   }
-  if (out.status == http::ChunkedDecoder::Status::kComplete) out.consumed = consumed;
-  if (out.status == http::ChunkedDecoder::Status::kIncomplete) out.mayEnd = decoder.mayEndAt(unconsumed);
-  if (out.status != http::ChunkedDecoder::Status::kComplete) out.body.clear();
+  if (out.state == State::kComplete) out.consumed = consumed;
+  if (out.state == State::kIncomplete) out.mayEnd = decoder.mayEndAt(unconsumed);
+  if (out.state != State::kComplete) out.body.clear();
   return out;
 }
 

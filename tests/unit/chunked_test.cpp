@@ -14,30 +14,30 @@ using namespace std::literals;
 
 namespace {
 
-using Status = http::ChunkedDecoder::Status;
+using State = http::ReadProgress::State;
 
 struct ChunkedRow {
   std::string_view encoded;
-  Status status;
+  State state;
   size_t consumed = 0;      // when complete
   std::string_view body;    // when complete
-  std::string_view reason;  // when an error
+  std::string_view reason;  // when failed
   size_t limit = http::kMaxBodyBytes;
   bool mayEnd = false;  // when incomplete: a close here ends the body
 };
 
 ChunkedRow complete(std::string_view encoded, size_t consumed, std::string_view body,
                     size_t limit = http::kMaxBodyBytes) {
-  return {encoded, Status::kComplete, consumed, body, {}, limit};
+  return {encoded, State::kComplete, consumed, body, {}, limit};
 }
 ChunkedRow incomplete(std::string_view encoded, bool mayEnd = false) {
-  return {encoded, Status::kIncomplete, 0, {}, {}, http::kMaxBodyBytes, mayEnd};
+  return {encoded, State::kIncomplete, 0, {}, {}, http::kMaxBodyBytes, mayEnd};
 }
 ChunkedRow tooLarge(std::string_view encoded, size_t limit = http::kMaxBodyBytes) {
-  return {encoded, Status::kTooLarge, 0, {}, {}, limit};
+  return {encoded, State::kFailed, 0, {}, "body size exceeds the given limit", limit};
 }
 ChunkedRow error(std::string_view encoded, std::string_view reason) {
-  return {encoded, Status::kError, 0, {}, reason, http::kMaxBodyBytes};
+  return {encoded, State::kFailed, 0, {}, reason, http::kMaxBodyBytes};
 }
 
 const ChunkedRow kChunked[] = {
@@ -121,9 +121,9 @@ TEST(ChunkedDecoder, FramesSizesDataAndTrailers) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.encoded)));
     const size_t n = row.encoded.size();
     const arrivals::ChunkedOutcome whole = arrivals::decodeChunked(row.encoded, arrivals::whole(n), row.limit);
-    EXPECT_EQ(whole.status, row.status) << whole.reason;
+    EXPECT_EQ(whole.state, row.state) << whole.reason;
     EXPECT_EQ(whole.reason, row.reason);
-    if (row.status == Status::kComplete) {
+    if (row.state == State::kComplete) {
       EXPECT_EQ(whole.consumed, row.consumed);
       EXPECT_EQ(whole.body, row.body);
     }
@@ -158,24 +158,24 @@ TEST(ChunkedDecoder, Limits) {
   struct Row {
     std::string_view name;
     const std::string& encoded;
-    Status status;
+    State state;
     std::string_view reason = "";
   } rows[] = {
-      {"body of exactly the limit", fourMiB, Status::kComplete},
-      {"body one byte over", overBody, Status::kTooLarge},
-      {"size line of the longest length", sizeLine, Status::kComplete},
-      {"size line one blank longer", overSizeLine, Status::kError, "too long chunk size line"},
-      {"trailer of exactly the limit", trailer, Status::kComplete},
-      {"trailer one byte over", overTrailer, Status::kTrailerTooLarge},
-      {"trailer line without end", endlessTrailer, Status::kTrailerTooLarge},
+      {"body of exactly the limit", fourMiB, State::kComplete},
+      {"body one byte over", overBody, State::kFailed, "body size exceeds the given limit"},
+      {"size line of the longest length", sizeLine, State::kComplete},
+      {"size line one blank longer", overSizeLine, State::kFailed, "too long chunk size line"},
+      {"trailer of exactly the limit", trailer, State::kComplete},
+      {"trailer one byte over", overTrailer, State::kFailed, "trailer size exceeds the given limit"},
+      {"trailer line without end", endlessTrailer, State::kFailed, "trailer size exceeds the given limit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t n = row.encoded.size();
     const arrivals::ChunkedOutcome whole = arrivals::decodeChunked(row.encoded, arrivals::whole(n));
-    EXPECT_EQ(whole.status, row.status);
+    EXPECT_EQ(whole.state, row.state);
     EXPECT_EQ(whole.reason, row.reason);
-    if (row.status == Status::kComplete) {
+    if (row.state == State::kComplete) {
       EXPECT_EQ(whole.consumed, n);
     }
     EXPECT_EQ(arrivals::decodeChunked(row.encoded, arrivals::randomCuts(n, n, n / 256 + 2)), whole);

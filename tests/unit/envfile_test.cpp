@@ -21,6 +21,13 @@ void PrintTo(const Definition& definition, std::ostream* os) {
 
 namespace {
 
+// The definitions, or nothing when the content does not parse.
+std::optional<std::vector<envfile::Definition>> parsed(std::string_view content) {
+  std::vector<envfile::Definition> definitions;
+  if (!envfile::parse(content, definitions).ok()) return std::nullopt;
+  return definitions;
+}
+
 using namespace std::string_literals;
 using envfile::Definition;
 using Definitions = std::vector<Definition>;
@@ -154,7 +161,7 @@ const std::vector<Accepted> kAccepted = {
 class ParseAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(ParseAccepts, Definitions) {
-  const std::optional<Definitions> got = envfile::parse(GetParam().content);
+  const std::optional<Definitions> got = parsed(GetParam().content);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, GetParam().expected);
 }
@@ -198,9 +205,28 @@ const std::vector<Rejected> kRejected = {
 
 class ParseRejects : public testing::TestWithParam<Rejected> {};
 
-TEST_P(ParseRejects, Content) { EXPECT_EQ(envfile::parse(GetParam().content), std::nullopt); }
+TEST_P(ParseRejects, Content) { EXPECT_EQ(parsed(GetParam().content), std::nullopt); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseRejects, testing::ValuesIn(kRejected));
+
+// A failure says why and where, for whoever looks into a file that did not load.
+TEST(ParseFailure, TellsWhyAndOnWhichLine) {
+  const struct {
+    std::string_view content;
+    std::string_view message;
+  } rows[] = {
+      {"A=1\nMY-VAR=1\n", "line 2: a name holds a byte that names may not hold"},
+      {"A=1\n\nB=\"open\n", "line 3: a quoted value has no closing quote"},
+      {"A=1\nexport  ", "line 2: \"export\" with no definition after it"},
+  };
+  for (const auto& row : rows) {
+    std::vector<envfile::Definition> definitions{{"left", "over"}};
+    const base::Status status = envfile::parse(row.content, definitions);
+    EXPECT_TRUE(status.isInvalid());
+    EXPECT_EQ(status.message(), row.message);
+    EXPECT_TRUE(definitions.empty());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // loadEnvFile against real files and the real process environment.
@@ -246,18 +272,18 @@ class LoadEnvFile : public testing::Test {
 
 TEST_F(LoadEnvFile, SetsTheDefinitions) {
   const std::string path = write("env", "ENVFILE_TEST_A=1\nexport ENVFILE_TEST_B=\"two words\" # note\n");
-  ASSERT_TRUE(envfile::loadEnvFile(path));
+  ASSERT_TRUE(envfile::loadEnvFile(path).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "1");
   EXPECT_EQ(variable("ENVFILE_TEST_B"), "two words");
 }
 
-TEST_F(LoadEnvFile, EmptyFileLoads) { EXPECT_TRUE(envfile::loadEnvFile(write("env", ""))); }
+TEST_F(LoadEnvFile, EmptyFileLoads) { EXPECT_TRUE(envfile::loadEnvFile(write("env", "")).ok()); }
 
 TEST_F(LoadEnvFile, ReadsDotEnvInTheWorkingDirectoryByDefault) {
   write(".env", "ENVFILE_TEST_A=here");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  const bool loaded = envfile::loadEnvFile();
+  const bool loaded = envfile::loadEnvFile().ok();
   std::filesystem::current_path(before);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "here");
@@ -266,7 +292,7 @@ TEST_F(LoadEnvFile, ReadsDotEnvInTheWorkingDirectoryByDefault) {
 TEST_F(LoadEnvFile, FollowsSymbolicLinks) {
   const std::string target = write("target", "ENVFILE_TEST_A=linked");
   std::filesystem::create_symlink(target, dir_ / "link");
-  ASSERT_TRUE(envfile::loadEnvFile((dir_ / "link").string()));
+  ASSERT_TRUE(envfile::loadEnvFile((dir_ / "link").string()).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "linked");
 }
 
@@ -280,13 +306,13 @@ TEST_F(LoadEnvFile, FailsWhenTheFileCannotBeRead) {
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(envfile::loadEnvFile(path));
+    EXPECT_FALSE(envfile::loadEnvFile(path).ok());
   }
   EXPECT_EQ(variable("ENVFILE_TEST_A"), std::nullopt);
 }
 
 TEST_F(LoadEnvFile, SetsNothingWhenTheFileDoesNotParse) {
-  EXPECT_FALSE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_A=1\nMY-VAR=1\n")));
+  EXPECT_FALSE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_A=1\nMY-VAR=1\n")).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_A"), std::nullopt);
 }
 
@@ -294,7 +320,7 @@ TEST_F(LoadEnvFile, VariablesAlreadySetKeepTheirValues) {
   setenv("ENVFILE_TEST_EMPTY", "", 1);
   setenv("ENVFILE_TEST_SET", "inherited", 1);
   const std::string path = write("env", "ENVFILE_TEST_EMPTY=file\nENVFILE_TEST_SET=file\nENVFILE_TEST_NEW=file\n");
-  ASSERT_TRUE(envfile::loadEnvFile(path));
+  ASSERT_TRUE(envfile::loadEnvFile(path).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_EMPTY"), "");
   EXPECT_EQ(variable("ENVFILE_TEST_SET"), "inherited");
   EXPECT_EQ(variable("ENVFILE_TEST_NEW"), "file");
@@ -302,12 +328,12 @@ TEST_F(LoadEnvFile, VariablesAlreadySetKeepTheirValues) {
 
 TEST_F(LoadEnvFile, ReferencesDoNotReadTheProcessEnvironment) {
   setenv("ENVFILE_TEST_OUTSIDE", "outside", 1);
-  ASSERT_TRUE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_A=<$ENVFILE_TEST_OUTSIDE>")));
+  ASSERT_TRUE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_A=<$ENVFILE_TEST_OUTSIDE>")).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "<>");
 }
 
 TEST_F(LoadEnvFile, SkipsAValueWithANulByte) {
-  ASSERT_TRUE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_NUL='a\0b'\nENVFILE_TEST_A=1\n"s)));
+  ASSERT_TRUE(envfile::loadEnvFile(write("env", "ENVFILE_TEST_NUL='a\0b'\nENVFILE_TEST_A=1\n"s)).ok());
   EXPECT_EQ(variable("ENVFILE_TEST_NUL"), std::nullopt);
   EXPECT_EQ(variable("ENVFILE_TEST_A"), "1");
 }
@@ -325,15 +351,15 @@ std::string doublingFile(int lines, std::string_view quote) {
 // Values that refer to themselves double with every line; past a mebibyte
 // more than the file's size squared, the file does not load.
 TEST(ParseBudget, ValuesThatDoubleEveryLineStopLoading) {
-  EXPECT_TRUE(envfile::parse(doublingFile(10, "")).has_value());  // 16 KiB
-  EXPECT_EQ(envfile::parse(doublingFile(40, "")), std::nullopt);
-  EXPECT_EQ(envfile::parse(doublingFile(40, "\"")), std::nullopt);
+  EXPECT_TRUE(parsed(doublingFile(10, "")).has_value());  // 16 KiB
+  EXPECT_EQ(parsed(doublingFile(40, "")), std::nullopt);
+  EXPECT_EQ(parsed(doublingFile(40, "\"")), std::nullopt);
 }
 
 TEST(ParseBudget, ALargeFileMayRepeatItsValues) {
   std::string big(2 << 20, 'v');
   std::string file = "BIG='" + big + "'\nCOPY=$BIG$BIG$BIG\n";
-  auto defs = envfile::parse(file);
+  auto defs = parsed(file);
   ASSERT_TRUE(defs.has_value());
   EXPECT_EQ(defs->at(1).value.size(), 3 * big.size());
 }

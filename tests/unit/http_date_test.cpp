@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/imf_date.h"
 #include "staticfiles/local_zone.h"
 
 namespace staticfiles {
@@ -22,7 +23,7 @@ constexpr std::int64_t kHour = 3600;
 
 std::optional<std::int32_t> noLocalNames(std::string_view, std::int64_t) { return std::nullopt; }
 
-TEST(FormatHttpDate, WritesImfFixdate) {
+TEST(FormatImfDate, WritesImfFixdate) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
       {kExample, "Tue, 04 Mar 2025 09:05:07 GMT"},
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
@@ -36,14 +37,14 @@ TEST(FormatHttpDate, WritesImfFixdate) {
       {INT64_MIN, "Sat, 01 Jan 0000 00:00:00 GMT"},
   };
   for (const auto& [seconds, expected] : cases) {
-    EXPECT_EQ(formatHttpDate(seconds), expected) << seconds;
-    EXPECT_EQ(formatHttpDate(seconds).size(), 29u);
+    EXPECT_EQ(base::formatImfDate(seconds), expected) << seconds;
+    EXPECT_EQ(base::formatImfDate(seconds).size(), 29u);
   }
 }
 
 TEST(ParseIfModifiedSince, ReadsBackWhatFormatWrites) {
   for (const std::int64_t seconds : {std::int64_t{0}, kExample, std::int64_t{-86401}, std::int64_t{951825599}}) {
-    EXPECT_EQ(parseIfModifiedSince(formatHttpDate(seconds), noLocalNames), seconds) << seconds;
+    EXPECT_EQ(parseIfModifiedSince(base::formatImfDate(seconds), noLocalNames), seconds) << seconds;
   }
 }
 

@@ -41,16 +41,16 @@ TEST_F(LocalTimeUtc, EntryFieldsArePaddedAndOrdered) {
     Level level;
     std::string prefix, text, expected;
   } rows[] = {
-      {Level::Info, "", "hello", "2025/01/05 00:00:07.000042 main.cpp:12: [Info] hello\n"},
-      {Level::Warn, "FOLIO: ", "ends\n", "2025/01/05 00:00:07.000042 main.cpp:12: [Warn] FOLIO: ends\n"},
-      {Level::Error, "FOLIO: ", "a\nb", "2025/01/05 00:00:07.000042 main.cpp:12: [Error] FOLIO: a\nb\n"},
-      {Level::Trace, "", "100%", "2025/01/05 00:00:07.000042 main.cpp:12: [Trace] 100%\n"},
-      {Level::Notice, "", "n", "2025/01/05 00:00:07.000042 main.cpp:12: [Notice] n\n"},
-      {Level::Debug, "", "d", "2025/01/05 00:00:07.000042 main.cpp:12: [Debug] d\n"},
+      {Level::kInfo, "", "hello", "2025/01/05 00:00:07.000042 main.cpp:12: [Info] hello\n"},
+      {Level::kWarn, "FOLIO: ", "ends\n", "2025/01/05 00:00:07.000042 main.cpp:12: [Warn] FOLIO: ends\n"},
+      {Level::kError, "FOLIO: ", "a\nb", "2025/01/05 00:00:07.000042 main.cpp:12: [Error] FOLIO: a\nb\n"},
+      {Level::kTrace, "", "100%", "2025/01/05 00:00:07.000042 main.cpp:12: [Trace] 100%\n"},
+      {Level::kNotice, "", "n", "2025/01/05 00:00:07.000042 main.cpp:12: [Notice] n\n"},
+      {Level::kDebug, "", "d", "2025/01/05 00:00:07.000042 main.cpp:12: [Debug] d\n"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(serverlog::formatEntry(r.level, r.prefix, "/src/app/main.cpp", 12, r.text, t, 42), r.expected);
-  EXPECT_EQ(serverlog::formatEntry(Level::Info, "", nullptr, 12, "x", t, 0),
+  EXPECT_EQ(serverlog::formatEntry(Level::kInfo, "", nullptr, 12, "x", t, 0),
             "2025/01/05 00:00:07.000000 ???:0: [Info] x\n");
 }
 
@@ -63,18 +63,18 @@ std::string countedText() {
 TEST(ServerLog, EntriesBelowTheLevelAreNeverFormatted) {
   testing_support::CapturedStderr err;
   serverlog::Logger logger("");
-  logger.setMinLevel(Level::Info);
+  logger.setMinLevel(Level::kInfo);
   formatted = 0;
-  SERVERLOG_F(logger, Level::Debug, "{}", countedText());
+  SERVERLOG_F(logger, Level::kDebug, "{}", countedText());
   EXPECT_EQ(formatted, 0);
   EXPECT_EQ(err.text(), "");
-  SERVERLOG_F(logger, Level::Info, "{}", countedText());
+  SERVERLOG_F(logger, Level::kInfo, "{}", countedText());
   EXPECT_EQ(formatted, 1);
   EXPECT_NE(err.text().find("[Info] text\n"), std::string::npos);
 }
 
 TEST(ServerLog, FatalEntryEndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(SERVERLOG_PLAIN(serverlog::general(), Level::Fatal, "the end"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(SERVERLOG_PLAIN(serverlog::general(), Level::kFatal, "the end"), ::testing::ExitedWithCode(1),
               "\\[Fatal\\] the end");
 }
 

@@ -212,12 +212,13 @@ struct FakeHost {
   std::map<std::string, std::string> files;
   std::vector<std::string> asked;
 
-  HostFileReader reader() {
-    return [this](const std::string& path) -> std::optional<std::string> {
+  base::TextFileReader reader() {
+    return [this](const std::string& path, std::string& text) -> base::Status {
       asked.push_back(path);
       const auto it = files.find(path);
-      if (it == files.end()) return std::nullopt;
-      return it->second;
+      if (it == files.end()) return base::Status::PathError("open", path, ENOENT);
+      text = it->second;
+      return {};
     };
   }
 };
@@ -276,16 +277,22 @@ class MediaTypeFiles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(MediaTypeFiles, ReadHostFileTellsMissingFromEmpty) {
-  EXPECT_EQ(readHostFile((dir_ / "missing").string()), std::nullopt);
-  EXPECT_EQ(readHostFile(write("empty", "")), "");
-  const std::string text(40000, 'x');  // longer than one read
-  EXPECT_EQ(readHostFile(write("big", text + "\n")), text + "\n");
+TEST_F(MediaTypeFiles, HostFilesTellMissingFromEmpty) {
+  std::string text = "left over";
+  EXPECT_EQ(base::readTextFile((dir_ / "missing").string(), text).message(),
+            "open " + (dir_ / "missing").string() + ": no such file or directory");
+  EXPECT_TRUE(base::readTextFile(write("empty", ""), text).ok());
+  EXPECT_EQ(text, "");
+  const std::string big(40000, 'x');  // longer than one read
+  EXPECT_TRUE(base::readTextFile(write("big", big + "\n"), text).ok());
+  EXPECT_EQ(text, big + "\n");
   // A directory or a pipe opens but is not read: it counts as opened, with no lines.
-  EXPECT_EQ(readHostFile(dir_.string()), "");
+  EXPECT_TRUE(base::readTextFile(dir_.string(), text).ok());
+  EXPECT_EQ(text, "");
   const std::string pipe = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(readHostFile(pipe), "");
+  EXPECT_TRUE(base::readTextFile(pipe, text).ok());
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(MediaTypeFiles, LoadsFromFilesOnDisk) {

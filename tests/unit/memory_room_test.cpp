@@ -1,6 +1,6 @@
 // How much memory a read may take, from the host's figures: the system's
 // available memory and the memory limits of the process's control groups.
-#include "staticfiles/memory_room.h"
+#include "base/memory_room.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace staticfiles {
+namespace base {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -18,12 +18,13 @@ constexpr uint64_t kAvailable = uint64_t{8388608} * 1024;  // 8 GiB
 
 using Files = std::map<std::string, std::string>;
 
-HostFileReader readerOf(const Files& files, std::vector<std::string>* asked = nullptr) {
-  return [&files, asked](const std::string& path) -> std::optional<std::string> {
+TextFileReader readerOf(const Files& files, std::vector<std::string>* asked = nullptr) {
+  return [&files, asked](const std::string& path, std::string& text) -> Status {
     if (asked) asked->push_back(path);
     auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
+    if (it == files.end()) return Status::PathError("open", path, ENOENT);
+    text = it->second;
+    return {};
   };
 }
 
@@ -108,4 +109,4 @@ TEST(MayHold, HalfTheRoomAndNoLookBelowTheThreshold) {
 }
 
 }  // namespace
-}  // namespace staticfiles
+}  // namespace base

@@ -40,7 +40,7 @@ TEST(MultipartForm, WellFormedAndBrokenBodies) {
       {"--b\r\nX: y\r\n\r\nvalue without end", false},
       {"--b\r\nX: y\r\n\r\nv\r\n--bjunk\r\n", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(http::readMultipartForm(r.body, "b").empty(), r.parses) << r.body;
+  for (const Row& r : rows) EXPECT_EQ(http::readMultipartForm(r.body, "b").ok(), r.parses) << r.body;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "http/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ const JoinRow kHomeJoins[] = {
 TEST(JoinPath, UnderTheHomeRoot) {
   for (const JoinRow& row : kHomeJoins) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.name)));
-    EXPECT_EQ(http::joinPath("/varnok/run/mnt/home", row.name), row.joined);
+    EXPECT_EQ(base::joinPath("/varnok/run/mnt/home", row.name), row.joined);
   }
   // A NUL is an ordinary byte of a name.
   const std::string withNul("a\0b", 3);
-  EXPECT_EQ(http::joinPath("/varnok/run/mnt/home", withNul), "/varnok/run/mnt/home/" + withNul);
+  EXPECT_EQ(base::joinPath("/varnok/run/mnt/home", withNul), "/varnok/run/mnt/home/" + withNul);
 }
 
 struct CleanRow {
@@ -74,7 +74,7 @@ const CleanRow kCleaned[] = {
 TEST(CleanPath, ResolvesElementsLexically) {
   for (const CleanRow& row : kCleaned) {
     SCOPED_TRACE(std::string(row.path));
-    EXPECT_EQ(http::cleanPath(row.path), row.cleaned);
+    EXPECT_EQ(base::cleanPath(row.path), row.cleaned);
   }
 }
 

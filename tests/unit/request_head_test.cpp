@@ -15,7 +15,7 @@ using namespace std::literals;
 
 namespace {
 
-using HeadStatus = http::HeadReader::Status;
+using HeadStatus = http::ReadProgress::State;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What a head parses to. A complete row is compared field by field; the
@@ -47,14 +47,14 @@ void checkRows(const std::vector<HeadRow>& rows) {
   http::Request req;
   for (const HeadRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.raw)));
-    const http::HeadReader::Result result = http::parseRequestHead(row.raw, req);
-    EXPECT_EQ(result.status, row.status) << result.reason;
-    if (result.status != row.status) continue;
-    if (row.status == HeadStatus::kError) {
-      EXPECT_EQ(result.reason, row.reason);
+    const http::ReadProgress result = http::parseRequestHead(row.raw, req);
+    EXPECT_EQ(result.state, row.status) << result.failure.message();
+    if (result.state != row.status) continue;
+    if (row.status == HeadStatus::kFailed) {
+      EXPECT_EQ(result.failure.message(), row.reason);
     }
     if (row.status == HeadStatus::kComplete) {
-      EXPECT_EQ(result.length, row.length == std::string_view::npos ? row.raw.size() : row.length);
+      EXPECT_EQ(result.consumed, row.length == std::string_view::npos ? row.raw.size() : row.length);
       EXPECT_EQ(req.method, row.method);
       EXPECT_EQ(req.target, row.target);
       EXPECT_EQ(req.protocol, row.protocol);
@@ -104,19 +104,19 @@ TEST(ParseRequestHead, RequestLine) {
       {.raw = "GET / HTTP/ 1.1\r\n\r\n", .protocol = "HTTP/1.0", .close = true},
 
       // Malformed lines, refused as soon as the line is complete.
-      {.raw = "\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "\r\nGET / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET /ping\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET /ping\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET / \r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET  / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = " / HTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET / HTTP\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET / HTTP1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET / http/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET / FTP/1.0\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET\t/\tHTTP/1.1\r\n\r\n", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "\r\nGET / HTTP/1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET /ping\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET /ping\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET / \r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET  / HTTP/1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = " / HTTP/1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET / HTTP\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET / HTTP1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET / http/1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET / FTP/1.0\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET\t/\tHTTP/1.1\r\n\r\n", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
       {.raw = "GET / HTTP/1.1\r\n", .status = HeadStatus::kIncomplete},
 
       // An unfinished line: its first 11 bytes up to the first blank must be
@@ -129,13 +129,13 @@ TEST(ParseRequestHead, RequestLine) {
       {.raw = "!#$%&'*+-.^_`|~09azAZ", .status = HeadStatus::kIncomplete},
       {.raw = "GET /\x01\x7f", .status = HeadStatus::kIncomplete},
       {.raw = "ABCDEFGHIJK\x01", .status = HeadStatus::kIncomplete},
-      {.raw = "ABCDEFGHIJ\x01", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "\x01", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "\r", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GE\x7f", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET\t", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "GET(", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
-      {.raw = "\xc3\xa9", .status = HeadStatus::kError, .reason = "malformed HTTP request"},
+      {.raw = "ABCDEFGHIJ\x01", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "\x01", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "\r", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GE\x7f", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET\t", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "GET(", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
+      {.raw = "\xc3\xa9", .status = HeadStatus::kFailed, .reason = "malformed HTTP request"},
   });
 }
 
@@ -189,7 +189,7 @@ TEST(ParseRequestHead, HeaderLines) {
        .protocol = "HTTP/1.0",
        .headers = {{"Connection", "x, keep-alive"}}},
       {.raw = "GET / HTTP/1.1\r\nContent-Length: 1\r\n 2\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "non-numeric chars at the end of Content-Length"},
 
       // Trailer announces names.
@@ -199,44 +199,46 @@ TEST(ParseRequestHead, HeaderLines) {
        .trailerNames = {"X-Sum", "X-Other", "Z"}},
 
       // Broken header lines.
-      {.raw = "GET / HTTP/1.1\r\nX : v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \"X \""},
-      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \"X Y\""},
+      {.raw = "GET / HTTP/1.1\r\nX : v\r\n\r\n", .status = HeadStatus::kFailed, .reason = "invalid header key \"X \""},
+      {.raw = "GET / HTTP/1.1\r\nX Y: v\r\n\r\n",
+       .status = HeadStatus::kFailed,
+       .reason = "invalid header key \"X Y\""},
       {.raw = "GET / HTTP/1.1\r\nX\t: v\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header key \"X\\t\""},
-      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::kError, .reason = "invalid header key \" X\""},
+      {.raw = "GET / HTTP/1.1\r\n X: v\r\n\r\n", .status = HeadStatus::kFailed, .reason = "invalid header key \" X\""},
       {.raw = "GET / HTTP/1.1\r\nX: 1\r\n Y: v\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header key \" Y\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a\\rb\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a\\r\""},
       {.raw = "GET / HTTP/1.1\r\nX: \x01  \r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"\\x01\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv,
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a\\x00b\""},
       {.raw = "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nX: a\r\n b\x7f\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header value \"a b\\x7f\""},
       {.raw = "GET / HTTP/1.1\r\nNoColon\r\nX: v\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header name"},
       {.raw = "GET / HTTP/1.1\r\n folded\r\nX: v\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header name"},
       {.raw = "GET / HTTP/1.1\r\nX: v\r\nNoColon\r\n\r\nGET / HTTP/1.1\r\nY: w\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "invalid header name"},
       // A line without a colon and no colon after it: more may be on its way.
       {.raw = "GET / HTTP/1.1\r\nNoColon\r\n\r\n", .status = HeadStatus::kIncomplete},
@@ -277,30 +279,30 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
        .contentLength = 5},
       {.raw = "POST / HTTP/1.1\r\nTransfer-Encoding: Identity\r\n\r\n", .method = "POST", .chunked = true},
 
-      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::kError, .reason = "empty integer"},
+      {.raw = "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", .status = HeadStatus::kFailed, .reason = "empty integer"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length:\t1\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "unexpected first char found. Expecting 0-9"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "non-numeric chars at the end of Content-Length"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "non-numeric chars at the end of Content-Length"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "too long int"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "too long int"},
       {.raw = "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n",
-       .status = HeadStatus::kError,
+       .status = HeadStatus::kFailed,
        .reason = "unexpected first char found. Expecting 0-9"},
 
       // Connection: only the exact value "close" closes; every other value
@@ -350,7 +352,7 @@ TEST(ParseRequestHead, BodyLengthAndConnection) {
 TEST(ParseRequestHead, HeaderLookupIgnoresCase) {
   http::Request req;
   const std::string_view raw = "POST / HTTP/1.1\r\nexpect: 100-continue\r\nX-A: 1\r\nx-a: 2\r\n\r\n";
-  ASSERT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::kComplete);
+  ASSERT_EQ(http::parseRequestHead(raw, req).state, HeadStatus::kComplete);
   EXPECT_EQ(req.header("Expect"), "100-continue");
   EXPECT_EQ(req.header("EXPECT"), "100-continue");
   EXPECT_EQ(req.header("X-A"), "1");
@@ -366,9 +368,9 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   std::string raw = start + std::string(http::kMaxHeadBytes - start.size() - end.size(), 'a') + end;
   ASSERT_EQ(raw.size(), http::kMaxHeadBytes);
   http::Request req;
-  http::HeadReader::Result result = http::parseRequestHead(raw, req);
-  ASSERT_EQ(result.status, HeadStatus::kComplete);
-  EXPECT_EQ(result.length, http::kMaxHeadBytes);
+  http::ReadProgress result = http::parseRequestHead(raw, req);
+  ASSERT_EQ(result.state, HeadStatus::kComplete);
+  EXPECT_EQ(result.consumed, http::kMaxHeadBytes);
   EXPECT_EQ(req.header("X").size(), http::kMaxHeadBytes - start.size() - end.size());
 
   // The same in small arrivals.
@@ -376,8 +378,8 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 1, 4096), req), whole);
 
   raw.insert(start.size(), "a");
-  EXPECT_EQ(http::parseRequestHead(raw, req).status, HeadStatus::kIncomplete);
-  EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 2, 4096), req).status, HeadStatus::kIncomplete);
+  EXPECT_EQ(http::parseRequestHead(raw, req).state, HeadStatus::kIncomplete);
+  EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 2, 4096), req).state, HeadStatus::kIncomplete);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class ServerTest : public ::testing::Test {
                 std::this_thread::sleep_for(400ms);
                 req.string(200, "slow");
               }},
-             http::RunOn::fileThreads);
-    ASSERT_FALSE(server->start());
+             http::RunOn::kFileThreads);
+    ASSERT_TRUE(server->start().ok());
   }
   void TearDown() override { server.reset(); }
 
@@ -185,7 +185,7 @@ TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
   EXPECT_NE(r.find("\r\n\r\nslow"), std::string::npos);
   EXPECT_TRUE(idle.closedWithin(100ms));
   EXPECT_LT(took, 1s);
-  EXPECT_EQ(server->state(), http::RunState::stopping);
+  EXPECT_EQ(server->state(), http::RunState::kStopping);
   std::string log = err.text();
   EXPECT_NE(log.find("Begin graceful shutdown, wait at most 1s ...\n"), std::string::npos);
   EXPECT_NE(log.find("Execute OnShutdownHooks finish\n"), std::string::npos);
@@ -202,7 +202,7 @@ TEST(ServerStop, BeforeRunningReportsEngineNotRunning) {
   // That line alone: one entry, and nothing else of the stop.
   EXPECT_TRUE(log.ends_with(line)) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_EQ(server.state(), http::RunState::notRunning);
+  EXPECT_EQ(server.state(), http::RunState::kNotRunning);
 }
 
 size_t entriesIn(const char* dir) {
@@ -223,7 +223,7 @@ TEST(ServerStart, BuildingOpensNothingAndStartsNoThread) {
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
   EXPECT_EQ(entriesIn("/proc/self/task"), threads);
   CapturedStderr err;
-  ASSERT_FALSE(server.start());
+  ASSERT_TRUE(server.start().ok());
   EXPECT_GE(entriesIn("/proc/self/task"), threads + 4);
 }
 
@@ -238,8 +238,8 @@ TEST(ServerStop, RightAfterTheStartBeganClosesTheListener) {
   for (int round = 0; round < 20; ++round) {
     CapturedStderr err;
     http::Server server(settings);
-    std::thread starting([&server] { EXPECT_FALSE(server.start()); });
-    while (server.state() == http::RunState::notRunning) {
+    std::thread starting([&server] { EXPECT_TRUE(server.start().ok()); });
+    while (server.state() == http::RunState::kNotRunning) {
     }
     server.stop();
     starting.join();

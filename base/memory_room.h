@@ -1,4 +1,4 @@
-// Whether a document's content can be held in memory before it is read.
+// Whether a file's content can be held in memory before it is read.
 //
 // The kernel grants allocations on credit (overcommit): a buffer larger than
 // what it can back is often granted all the same, and filling it then brings
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "staticfiles/media_types.h"
+#include "base/file.h"
 
-namespace staticfiles {
+namespace base {
 
 // Smaller buffers are taken without a look at the host's memory, which
 // costs a few file reads.
@@ -25,12 +25,12 @@ inline constexpr uint64_t kMemoryLookFrom = uint64_t{64} << 20;
 // v2 and the v1 memory controller), the limit less the group's use that is
 // not file cache the kernel can reclaim. Nothing when the host tells
 // nothing. `read` reads a host file whole.
-std::optional<uint64_t> memoryRoom(const HostFileReader& read);
+std::optional<uint64_t> memoryRoom(const TextFileReader& read);
 
 // Whether a read may take a buffer of `bytes`: at most half the room, so
 // that reads running beside it and the rest of the host keep theirs.
 // Buffers below kMemoryLookFrom, and any buffer when the room is unknown,
 // may be tried.
-bool mayHold(uint64_t bytes, const HostFileReader& read = readHostFile);
+bool mayHold(uint64_t bytes, const TextFileReader& read = readTextFile);
 
-}  // namespace staticfiles
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "http/path.h"
+#include "base/path.h"
 
-namespace http {
+namespace base {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -37,15 +37,15 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string joinPath(std::string_view base, std::string_view name) {
-  if (base.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(base);
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
   std::string joined;
-  joined.reserve(base.size() + 1 + name.size());
-  joined += base;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined += dir;
   joined += '/';
   joined += name;
   return cleanPath(joined);
 }
 
-}  // namespace http
+}  // namespace base

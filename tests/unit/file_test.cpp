@@ -1,6 +1,6 @@
 // Whole-file reads that fail: the error text, and no descriptor left open
 // on any path, a file too large for memory included.
-#include "staticfiles/file_read.h"
+#include "base/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace staticfiles {
+namespace base {
 namespace {
 
 size_t openDescriptors() {
@@ -54,13 +54,13 @@ TEST_F(FileRead, FailuresTellWhyAndLeaveNothingOpen) {
   };
   const size_t before = openDescriptors();
   for (const Case& c : cases) {
-    http::ByteBuffer content;
-    std::string error;
-    EXPECT_FALSE(readWholeFile(c.name, content, error)) << c.name;
-    EXPECT_EQ(error, c.error);
+    Bytes content;
+    const Status read = readFile(c.name, content);
+    EXPECT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.message(), c.error);
     EXPECT_EQ(openDescriptors(), before) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace staticfiles
+}  // namespace base

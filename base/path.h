@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace base {
 
 std::string cleanPath(std::string_view path);
 
-// `base` and `name` joined by one "/" and cleaned.
-std::string joinPath(std::string_view base, std::string_view name);
+// `dir` and `name` joined by one "/" and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
 
-}  // namespace http
+}  // namespace base

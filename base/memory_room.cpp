@@ -1,11 +1,11 @@
-#include "staticfiles/memory_room.h"
+#include "base/memory_room.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
 
-namespace staticfiles {
+namespace base {
 namespace {
 
 // Takes the first line off `text` and returns it, without its line feed.
@@ -34,6 +34,13 @@ std::optional<uint64_t> field(std::string_view text, std::string_view name) {
   return std::nullopt;
 }
 
+// A host file's text, or nothing when it cannot be read.
+std::optional<std::string> textOf(const TextFileReader& read, const std::string& path) {
+  std::string text;
+  if (!read(path, text).ok()) return std::nullopt;
+  return text;
+}
+
 // A file that holds one number ("max" is none).
 std::optional<uint64_t> number(const std::optional<std::string>& text) {
   return text ? leadingNumber(*text) : std::nullopt;
@@ -55,13 +62,13 @@ struct Room {
 
 // cgroup v2: a limit can sit on the group or on any group above it, up to
 // the root of the hierarchy, which has none.
-void takeUnifiedGroups(std::string_view path, const HostFileReader& read, Room& room) {
+void takeUnifiedGroups(std::string_view path, const TextFileReader& read, Room& room) {
   for (std::string dir = "/sys/fs/cgroup" + std::string(path);;) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const std::optional<uint64_t> limit = number(read(dir + "/memory.max"));  // "max" when there is none
-    const std::optional<uint64_t> used = number(read(dir + "/memory.current"));
+    const std::optional<uint64_t> limit = number(textOf(read, dir + "/memory.max"));  // "max" when there is none
+    const std::optional<uint64_t> used = number(textOf(read, dir + "/memory.current"));
     if (limit && used) {
-      const std::optional<std::string> stat = read(dir + "/memory.stat");
+      const std::optional<std::string> stat = textOf(read, dir + "/memory.stat");
       const uint64_t reclaimable =
           stat ? field(*stat, "active_file ").value_or(0) + field(*stat, "inactive_file ").value_or(0) : 0;
       room.take(groupRoom(*limit, *used, reclaimable));
@@ -73,10 +80,10 @@ void takeUnifiedGroups(std::string_view path, const HostFileReader& read, Room& 
 
 // cgroup v1: the group's memory.stat already names the least limit of the
 // group and the groups above it.
-void takeMemoryControllerGroup(std::string_view path, const HostFileReader& read, Room& room) {
+void takeMemoryControllerGroup(std::string_view path, const TextFileReader& read, Room& room) {
   const std::string dir = "/sys/fs/cgroup/memory" + std::string(path);
-  const std::optional<std::string> stat = read(dir + "/memory.stat");
-  const std::optional<uint64_t> used = number(read(dir + "/memory.usage_in_bytes"));
+  const std::optional<std::string> stat = textOf(read, dir + "/memory.stat");
+  const std::optional<uint64_t> used = number(textOf(read, dir + "/memory.usage_in_bytes"));
   if (!stat || !used) return;
   const std::optional<uint64_t> limit = field(*stat, "hierarchical_memory_limit ");
   if (!limit) return;
@@ -97,13 +104,13 @@ bool namesController(std::string_view list, std::string_view controller) {
 
 }  // namespace
 
-std::optional<uint64_t> memoryRoom(const HostFileReader& read) {
+std::optional<uint64_t> memoryRoom(const TextFileReader& read) {
   Room room;
-  if (const auto meminfo = read("/proc/meminfo")) {
+  if (const auto meminfo = textOf(read, "/proc/meminfo")) {
     if (const auto kib = field(*meminfo, "MemAvailable:")) room.take(*kib * 1024);
   }
   // Each line: hierarchy number, controllers (none for v2), path.
-  const std::optional<std::string> groups = read("/proc/self/cgroup");
+  const std::optional<std::string> groups = textOf(read, "/proc/self/cgroup");
   std::string_view text = groups ? std::string_view(*groups) : std::string_view();
   while (!text.empty()) {
     const std::string_view line = nextLine(text);
@@ -122,10 +129,10 @@ std::optional<uint64_t> memoryRoom(const HostFileReader& read) {
   return room.least;
 }
 
-bool mayHold(uint64_t bytes, const HostFileReader& read) {
+bool mayHold(uint64_t bytes, const TextFileReader& read) {
   if (bytes < kMemoryLookFrom) return true;
   const std::optional<uint64_t> room = memoryRoom(read);
   return !room || bytes <= *room / 2;
 }
 
-}  // namespace staticfiles
+}  // namespace base
