@@ -1,5 +1,5 @@
-// Small helpers for in-process tests: a blocking TCP client and a capture of
-// standard error.
+// Small helpers for in-process tests: a blocking TCP client and captures of
+// standard output and standard error.
 #pragma once
 
 #include <arpa/inet.h>
@@ -94,19 +94,24 @@ class Client {
   bool closed_ = false;
 };
 
-// Sends standard error to a file while alive.
-class CapturedStderr {
+// Sends a standard descriptor (1 or 2) to a temporary file while alive.
+// Whatever the process wrote to it through stdio before is flushed first.
+class CapturedDescriptor {
  public:
-  CapturedStderr() {
-    std::fflush(stderr);
-    saved_.reset(::dup(2));
+  explicit CapturedDescriptor(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_.reset(::dup(fd_));
     file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
+    ::dup2(::fileno(file_), fd_);
   }
-  ~CapturedStderr() {
-    ::dup2(saved_.get(), 2);
+  ~CapturedDescriptor() {
+    std::fflush(nullptr);
+    ::dup2(saved_.get(), fd_);
     std::fclose(file_);
   }
+  CapturedDescriptor(const CapturedDescriptor&) = delete;
+  CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
+
   std::string text() const {
     std::string out;
     std::rewind(file_);
@@ -117,8 +122,21 @@ class CapturedStderr {
   }
 
  private:
+  int fd_;
   base::UniqueFd saved_;
   std::FILE* file_;
+};
+
+class CapturedStderr : public CapturedDescriptor {
+ public:
+  CapturedStderr() : CapturedDescriptor(STDERR_FILENO) {}
+};
+
+// Standard output, where the handlers write their lines. Test failures are
+// reported there too while it is captured, so check after it is released.
+class CapturedStdout : public CapturedDescriptor {
+ public:
+  CapturedStdout() : CapturedDescriptor(STDOUT_FILENO) {}
 };
 
 }  // namespace testing_support
