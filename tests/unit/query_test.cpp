@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/target.h"
-
 using namespace std::literals;
 
 namespace {
@@ -133,50 +131,6 @@ TEST(QueryEscape, EscapesEveryByteButUnreserved) {
   for (const EscapeRow& row : kEscaped) {
     SCOPED_TRACE(testing::PrintToString(std::string(row.in)));
     EXPECT_EQ(http::queryEscape(row.in), row.escaped);
-  }
-}
-
-struct OpenRow {
-  std::string_view target;
-  std::string_view file;
-  std::string_view location;  // empty where the value is empty
-};
-
-// From a request target to the value of `file` and the redirect target made
-// of the escaped read URL.
-const OpenRow kOpens[] = {
-    {"/api/open?file=docs/a%20b.pdf", "docs/a b.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fdocs%2Fa+b.pdf"},
-    {"/api/open?file=docs/a+b.pdf", "docs/a b.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fdocs%2Fa+b.pdf"},
-    {"/api/open?file=a+b%2Bc.pdf", "a b+c.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fa+b%2Bc.pdf"},
-    {"/api/open?file=%E6%8A%A5%e5%91%8a.pdf", "\xe6\x8a\xa5\xe5\x91\x8a.pdf",
-     "/web/viewer.html?file=%2Fapi%2Fread%2F%E6%8A%A5%E5%91%8A.pdf"},
-    {"/api/open?file=/docs/a.pdf", "/docs/a.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2F%2Fdocs%2Fa.pdf"},
-    {"/api/open?file=100%.pdf", "100%.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2F100%25.pdf"},
-    {"/api/open?file=a%4", "a%4", "/web/viewer.html?file=%2Fapi%2Fread%2Fa%254"},
-    {"/api/open?file=a.pdf&file=b.pdf", "a.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf"},
-    {"/api/open?x=1&&fil%65=a=b.pdf&", "a=b.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fa%3Db.pdf"},
-    {"/api/open?file=a.pdf#page=2", "a.pdf", "/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf"},
-    {"/api/open?file=+", " ", "/web/viewer.html?file=%2Fapi%2Fread%2F+"},
-    {"/api/open?file=a%3F%23%26%3Db", "a?#&=b", "/web/viewer.html?file=%2Fapi%2Fread%2Fa%3F%23%26%3Db"},
-    {"/api/open?file=%00", "\0"sv, "/web/viewer.html?file=%2Fapi%2Fread%2F%00"},
-    {"/api/open", "", ""},
-    {"/api/open?file=", "", ""},
-    {"/api/open?file", "", ""},
-    {"/api/open?File=a.pdf", "", ""},
-    {"/api/open?file&file=a.pdf", "", ""},
-    {"/api/open#x?file=a.pdf", "", ""},
-};
-
-TEST(OpenQuery, FileValueAndEscapedLocation) {
-  for (const OpenRow& row : kOpens) {
-    SCOPED_TRACE(testing::PrintToString(std::string(row.target)));
-    const http::RequestUri uri = http::parseTarget(row.target, "h");
-    const http::QueryArgs args = http::parseQuery(uri.query);
-    const std::string file(http::queryValue(args, "file"));
-    EXPECT_EQ(file, row.file);
-    if (!file.empty()) {
-      EXPECT_EQ("/web/viewer.html?file=" + http::queryEscape("/api/read/" + file), row.location);
-    }
   }
 }
 

@@ -8,27 +8,37 @@
 #include <vector>
 
 #include "http/context.h"
-#include "http/target.h"
+
+using namespace std::literals;
 
 namespace {
 
-// The service's route table, with handlers that only carry their names.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The matching rules on a table of their own, with handlers that only carry
+// their names. The service's own table is tested through its answers
+// (viewer_test.cpp). The catch-all at "/" is registered first, so that the
+// longer prefixes win by length, not by order.
 class RouterTest : public testing::Test {
  protected:
-  RouterTest() : router_({"recovery", {}}) {
-    http::RouteGroup api = router_.root().group("/api");
-    api.GET("/open", {"handleOpen", {}});
-    api.GET("/read/*path", {"handleRead", {}});
-    router_.root().GET("/ping", {"handlePing", {}});
-    router_.root().GET("/", {"handleRoot", {}});
-    http::RouteGroup mount = router_.root().group("/");
-    mount.GET("/*filepath", {"static", {}});
-    mount.HEAD("/*filepath", {"static", {}});
+  RouterTest() : router_({"first", {}}) {
+    const http::RouteGroup& root = router_.root();
+    root.GET("/*all", {"*all", {}});
+    root.HEAD("/*all", {"HEAD *all", {}});
+    root.GET("/a/*rest", {"a/*rest", {}});
+    root.GET("/a/b/c/*deep", {"a/b/c/*deep", {}});
+    root.GET("/", {"root", {}});
+    root.GET("/a", {"a", {}});
+    root.GET("/a/b/", {"a/b/", {}});
+    root.handle("POST", "/form", {"POST form", {}});
+    const http::RouteGroup v1 = root.group("/v1");
+    v1.GET("/x", {"v1/x", {}});
+    v1.GET("/files/*name", {"v1/files/*name", {}});
   }
 
   struct Match {
     const http::Route* route = nullptr;
-    std::vector<std::pair<std::string, std::string>> params;
+    Params params;
   };
 
   Match match(std::string_view method, const std::string& path) {
@@ -44,107 +54,60 @@ class RouterTest : public testing::Test {
   http::Router router_;
 };
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// The route parameters that a handler of the table receives.
-Params paramsFor(std::string_view handler, std::string_view value) {
-  if (handler == "handleRead") return {{"path", std::string(value)}};
-  if (handler == "static") return {{"filepath", std::string(value)}};
-  return {};
-}
-
-struct RouteRow {
-  std::string_view target;
-  std::string_view path;  // the request path
-  std::string_view getHandler;
-  std::string_view getValue;   // catch-all value for GET, where it has one
-  std::string_view headValue;  // HEAD always reaches the static files
+struct MatchRow {
+  std::string_view method;
+  std::string path;
+  std::string_view handler;  // empty: no route
+  Params params;
 };
 
-const RouteRow kRoutes[] = {
-    {"/", "/", "handleRoot", "", ""},
-    {"/ping", "/ping", "handlePing", "", "ping"},
-    {"/ping/", "/ping/", "static", "ping/", "ping/"},
-    {"/pingx", "/pingx", "static", "pingx", "pingx"},
-    {"/api", "/api", "static", "api", "api"},
-    {"/api/", "/api/", "static", "api/", "api/"},
-    {"/api/open", "/api/open", "handleOpen", "", "api/open"},
-    {"/api/open/", "/api/open/", "static", "api/open/", "api/open/"},
-    {"/api/open?file=a.pdf", "/api/open", "handleOpen", "", "api/open"},
-    {"/api/read", "/api/read", "static", "api/read", "api/read"},
-    {"/api/read/", "/api/read/", "handleRead", "", "api/read/"},
-    {"/api/read/a/b.pdf", "/api/read/a/b.pdf", "handleRead", "a/b.pdf", "api/read/a/b.pdf"},
-    {"/api/read/..%2f..%2fetc", "/etc", "static", "etc", "etc"},
-    {"/api/read/%2e%2e/x", "/api/x", "static", "api/x", "api/x"},
-    {"/api/read/../a.pdf", "/api/a.pdf", "static", "api/a.pdf", "api/a.pdf"},
-    {"/api/read/..", "/api/", "static", "api/", "api/"},
-    {"/index.html", "/index.html", "static", "index.html", "index.html"},
-    {"/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf", "/web/viewer.html", "static", "web/viewer.html", "web/viewer.html"},
-    {"//ping", "/ping", "handlePing", "", "ping"},
-    {"/./ping", "/ping", "handlePing", "", "ping"},
-    {"/%70ing", "/ping", "handlePing", "", "ping"},
-    {"/api//open", "/api/open", "handleOpen", "", "api/open"},
-    {"/API/open", "/API/open", "static", "API/open", "API/open"},
-    {"/.", "/.", "static", ".", "."},
-    {"/..", "/", "handleRoot", "", ""},
-    {"/x/..", "/", "handleRoot", "", ""},
-    {"ping", "/ping", "handlePing", "", "ping"},
-    {":x", "/:x", "static", ":x", ":x"},
-
-    // What `path` holds for GET requests that reach the read handler.
-    {"/api/read/a.pdf", "/api/read/a.pdf", "handleRead", "a.pdf", "api/read/a.pdf"},
-    {"/api/read/docs/a%20b.pdf", "/api/read/docs/a b.pdf", "handleRead", "docs/a b.pdf", "api/read/docs/a b.pdf"},
-    {"/api/read/a+b.pdf", "/api/read/a+b.pdf", "handleRead", "a+b.pdf", "api/read/a+b.pdf"},
-    {"/api/read/a%2Fb.pdf", "/api/read/a/b.pdf", "handleRead", "a/b.pdf", "api/read/a/b.pdf"},
-    {"/api/read//docs///a.pdf", "/api/read/docs/a.pdf", "handleRead", "docs/a.pdf", "api/read/docs/a.pdf"},
-    {"/api/read/docs/./a.pdf", "/api/read/docs/a.pdf", "handleRead", "docs/a.pdf", "api/read/docs/a.pdf"},
-    {"/api/read/docs/x/../a.pdf", "/api/read/docs/a.pdf", "handleRead", "docs/a.pdf", "api/read/docs/a.pdf"},
-    {"/api/read/docs/", "/api/read/docs/", "handleRead", "docs/", "api/read/docs/"},
-    {"/api/read/.", "/api/read/.", "handleRead", ".", "api/read/."},
-    {"/api/read/a/b/.", "/api/read/a/b/.", "handleRead", "a/b/.", "api/read/a/b/."},
-    {"/api/read/a/b/..", "/api/read/a/", "handleRead", "a/", "api/read/a/"},
-    {"/api/read/a/..", "/api/read/", "handleRead", "", "api/read/"},
-    {"/api/read/./", "/api/read/", "handleRead", "", "api/read/"},
-    {"/api/read/a.pdf?x=1", "/api/read/a.pdf", "handleRead", "a.pdf", "api/read/a.pdf"},
-    {"/api/read/a%3Fb.pdf", "/api/read/a?b.pdf", "handleRead", "a?b.pdf", "api/read/a?b.pdf"},
-    {"/api/read/a#b", "/api/read/a", "handleRead", "a", "api/read/a"},
-    {"/api/read/a%23b", "/api/read/a#b", "handleRead", "a#b", "api/read/a#b"},
-    {"/api/read/100%.pdf", "/api/read/100%.pdf", "handleRead", "100%.pdf", "api/read/100%.pdf"},
-    {"/api/read/a%2", "/api/read/a%2", "handleRead", "a%2", "api/read/a%2"},
-    {"/api/read/a%zz", "/api/read/a%zz", "handleRead", "a%zz", "api/read/a%zz"},
-    {"/api/read/%2541", "/api/read/%41", "handleRead", "%41", "api/read/%41"},
+const MatchRow kMatches[] = {
+    // An exact static pattern wins, with no "/" more or less at its end.
+    {"GET", "/", "root", {}},
+    {"GET", "/a", "a", {}},
+    {"GET", "/a/b/", "a/b/", {}},
+    {"GET", "/v1/x", "v1/x", {}},
+    // Otherwise the catch-all with the longest static prefix takes the
+    // rest, the empty rest included; a static branch that fails further on
+    // falls back to it.
+    {"GET", "/a/", "a/*rest", {{"rest", ""}}},
+    {"GET", "/a/b", "a/*rest", {{"rest", "b"}}},
+    {"GET", "/a/b/c", "a/*rest", {{"rest", "b/c"}}},
+    {"GET", "/a/bc", "a/*rest", {{"rest", "bc"}}},
+    {"GET", "/a/b/c/", "a/b/c/*deep", {{"deep", ""}}},
+    {"GET", "/a/b/c/d/e.pdf", "a/b/c/*deep", {{"deep", "d/e.pdf"}}},
+    {"GET", "/v1/files/a/b.pdf", "v1/files/*name", {{"name", "a/b.pdf"}}},
+    {"GET", "/v1/x/", "*all", {{"all", "v1/x/"}}},
+    {"GET", "/v1/files", "*all", {{"all", "v1/files"}}},
+    {"GET", "/ab", "*all", {{"all", "ab"}}},
+    {"GET", "/A", "*all", {{"all", "A"}}},
+    {"GET", "/form", "*all", {{"all", "form"}}},
+    // The value holds the bytes as they are, a NUL byte included.
+    {"GET", "/a/x\0y"s, "a/*rest", {{"rest", "x\0y"s}}},
+    // Only the routes of the request's method take part, compared byte for
+    // byte.
+    {"HEAD", "/", "HEAD *all", {{"all", ""}}},
+    {"HEAD", "/a", "HEAD *all", {{"all", "a"}}},
+    {"POST", "/form", "POST form", {}},
+    {"POST", "/a", "", {}},
+    {"get", "/a", "", {}},
+    {"GET ", "/a", "", {}},
+    {"PUT", "/", "", {}},
+    {"", "/", "", {}},
 };
 
-TEST_F(RouterTest, RoutesGetAndHeadByRequestPath) {
-  for (const RouteRow& row : kRoutes) {
-    SCOPED_TRACE(testing::PrintToString(std::string(row.target)));
-    const std::string path = http::parseTarget(row.target, "localhost").path;
-    EXPECT_EQ(path, row.path);
-
-    Match get = match("GET", path);
-    ASSERT_NE(get.route, nullptr);
-    EXPECT_EQ(get.route->chain.back().name, row.getHandler);
-    EXPECT_EQ(get.params, paramsFor(row.getHandler, row.getValue));
-
-    Match head = match("HEAD", path);
-    ASSERT_NE(head.route, nullptr);
-    EXPECT_EQ(head.route->chain.back().name, "static");
-    EXPECT_EQ(head.params, paramsFor("static", row.headValue));
-
-    // Methods compare byte for byte, and only GET and HEAD have routes.
-    for (std::string_view method : {"POST", "PUT", "DELETE", "OPTIONS", "CONNECT", "get", "head", "GET ", ""}) {
-      SCOPED_TRACE(std::string(method));
-      EXPECT_EQ(match(method, path).route, nullptr);
+TEST_F(RouterTest, MatchesByMethodAndPath) {
+  for (const MatchRow& row : kMatches) {
+    SCOPED_TRACE(std::string(row.method) + " " + testing::PrintToString(row.path));
+    Match m = match(row.method, row.path);
+    if (row.handler.empty()) {
+      EXPECT_EQ(m.route, nullptr);
+      continue;
     }
+    ASSERT_NE(m.route, nullptr);
+    EXPECT_EQ(m.route->chain.back().name, row.handler);
+    EXPECT_EQ(m.params, row.params);
   }
-}
-
-TEST_F(RouterTest, AValueWithANulByteReachesTheReadHandler) {
-  const std::string path = http::parseTarget("/api/read/a%00b", "localhost").path;
-  Match get = match("GET", path);
-  ASSERT_NE(get.route, nullptr);
-  EXPECT_EQ(get.route->chain.back().name, "handleRead");
-  EXPECT_EQ(get.params, (Params{{"path", std::string("a\0b", 3)}}));
 }
 
 // Full patterns, joined from group prefixes, and chains that begin with the
@@ -155,12 +118,8 @@ TEST_F(RouterTest, RoutesCarryFullPatternsAndTwoHandlerChains) {
     std::string path;
     std::string_view pattern;
   } rows[] = {
-      {"GET", "/api/open", "/api/open"},
-      {"GET", "/api/read/x", "/api/read/*path"},
-      {"GET", "/ping", "/ping"},
-      {"GET", "/", "/"},
-      {"GET", "/index.html", "/*filepath"},
-      {"HEAD", "/", "/*filepath"},
+      {"GET", "/v1/x", "/v1/x"}, {"GET", "/v1/files/y", "/v1/files/*name"}, {"GET", "/a/b/", "/a/b/"},
+      {"GET", "/", "/"},         {"GET", "/index.html", "/*all"},           {"HEAD", "/", "/*all"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -168,11 +127,12 @@ TEST_F(RouterTest, RoutesCarryFullPatternsAndTwoHandlerChains) {
     ASSERT_NE(m.route, nullptr);
     EXPECT_EQ(m.route->pattern, row.pattern);
     ASSERT_EQ(m.route->chain.size(), 2u);
-    EXPECT_EQ(m.route->chain.front().name, "recovery");
+    EXPECT_EQ(m.route->chain.front().name, "first");
   }
   EXPECT_EQ(router_.bareChain().size(), 1u);
   EXPECT_EQ(router_.root().group("/api").prefix(), "/api");
   EXPECT_EQ(router_.root().group("/").prefix(), "/");
+  EXPECT_EQ(router_.root().group("/api").group("/v2/").prefix(), "/api/v2/");
 }
 
 }  // namespace
