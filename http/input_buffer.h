@@ -76,7 +76,7 @@ class InputBuffer {
     begin_ = end_ = 0;
   }
   void giveBack() {
-    if (data_ && capacity_ == kChunk && freeList().size() < 256) freeList().push_back(std::move(data_));
+    if (data_ && capacity_ == kChunk && freeList().size() < 32) freeList().push_back(std::move(data_));
   }
 
   std::unique_ptr<char[]> data_;

@@ -32,7 +32,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-void Response::setStream(std::shared_ptr<BodyStream> s, int64_t length) {
+void Response::setStream(std::shared_ptr<const BodyStream> s, int64_t length) {
   streamed = true;
   stream = std::move(s);
   streamLength = length;

@@ -24,7 +24,7 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Reads up to `size` bytes at `offset` from the start of the body. Returns
   // the count read, 0 at the end, or -1 with errno set.
-  virtual long read(char* into, size_t size, int64_t offset) = 0;
+  virtual long read(char* into, size_t size, int64_t offset) const = 0;
   // An open file descriptor the bytes can be sent from directly, or -1.
   virtual int fileDescriptor() const { return -1; }
 };
@@ -44,13 +44,13 @@ struct Response {
   // A body of known length read piece by piece; `stream` may be null for an
   // answer whose body is not sent (HEAD) but whose length is announced.
   bool streamed = false;
-  std::shared_ptr<BodyStream> stream;
+  std::shared_ptr<const BodyStream> stream;
   int64_t streamLength = 0;
 
   // Sets an ordinary header, replacing the value of the same name in place.
   // "Date" is ignored; "Connection" sets or clears the close flag.
   void setHeader(std::string_view name, std::string_view value);
-  void setStream(std::shared_ptr<BodyStream> s, int64_t length);
+  void setStream(std::shared_ptr<const BodyStream> s, int64_t length);
 
   std::string_view bodyView() const { return wholeBody.data ? wholeBody.view() : std::string_view(body); }
 

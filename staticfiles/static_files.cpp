@@ -26,29 +26,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One opened file with what was learnt about it at the open. The file closes
-// when the last holder lets go: the table, or an answer still reading it.
-struct Entry {
+// One opened file with what was learnt about it at the open. It is also the
+// body of every answer from it: each answer reads at its own offsets, so any
+// number of them can read one entry at the same time. The file closes when
+// the last holder lets go: the table, or an answer still reading it.
+struct Entry : http::BodyStream {
   base::UniqueFd fd;
   int64_t size = 0;
   int64_t modified = 0;  // whole seconds since the epoch
   std::string lastModified;
   std::string mediaType;
   Clock::time_point openedAt;
-};
 
-// Reads an entry's bytes at an offset; each answer keeps its own position,
-// so any number of answers can read one entry at the same time.
-class EntryStream : public http::BodyStream {
- public:
-  explicit EntryStream(std::shared_ptr<const Entry> e) : entry_(std::move(e)) {}
-  long read(char* into, size_t size, int64_t offset) override {
-    return base::readAt(entry_->fd.get(), into, size, offset);
+  long read(char* into, size_t count, int64_t offset) const override {
+    return base::readAt(fd.get(), into, count, offset);
   }
-  int fileDescriptor() const override { return entry_->fd.get(); }
-
- private:
-  std::shared_ptr<const Entry> entry_;
+  int fileDescriptor() const override { return fd.get(); }
 };
 
 class StaticFiles {
@@ -191,7 +184,7 @@ void StaticFiles::handle(http::RequestContext& req) {
     // The length is announced; no body follows and nothing is read.
     resp.setStream(nullptr, entry->size);
   } else {
-    resp.setStream(std::make_shared<EntryStream>(entry), entry->size);
+    resp.setStream(entry, entry->size);
   }
   resp.contentType = entry->mediaType;
   resp.status = 200;

@@ -16,7 +16,7 @@ constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 class EmptyStream : public http::BodyStream {
  public:
-  long read(char*, size_t, int64_t) override { return 0; }
+  long read(char*, size_t, int64_t) const override { return 0; }
 };
 
 using Headers = std::vector<std::pair<std::string_view, std::string_view>>;

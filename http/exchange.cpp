@@ -1,0 +1,223 @@
+#include "http/exchange.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/date.h"
+#include "http/server_impl.h"
+#include "serverlog/log.h"
+
+namespace http {
+namespace {
+
+// A file body up to this size is read into memory and sent with the head in
+// one write: for small files that costs less than handing the file to the
+// socket (sendfile) after the head.
+constexpr int64_t kSmallBody = 8 << 10;
+constexpr int64_t kSendPiece = 1 << 20;  // of a file handed to the socket by the kernel
+constexpr size_t kCopyPiece = 64 << 10;  // of a stream copied through memory
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// A failure of sending a file that is the connection's, not the file's.
+bool connectionFailure(int e) {
+  return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ECONNABORTED || e == ETIMEDOUT;
+}
+
+// Sends `iov` (advanced past what went) without waiting: the count sent,
+// 0 when the socket is full, -1 on failure with errno set.
+ssize_t sendNow(int socket, iovec* iov, int count, int flags) {
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return wouldBlock(errno) ? 0 : -1;
+  }
+}
+
+}  // namespace
+
+void Exchange::clear() {
+  request.clear();
+  response.reset();
+  reader.reset();
+  out.clear();
+  body = {};
+  streamLength = 0;
+  closeAfter = false;
+  sent = 0;
+  streamSent = 0;
+  shortCopied = -1;
+  shortLength = 0;
+  copying = false;
+  piece.clear();
+  pieceSent = 0;
+}
+
+namespace {
+
+std::vector<std::unique_ptr<Exchange>>& keptExchanges() {
+  thread_local std::vector<std::unique_ptr<Exchange>> kept;
+  return kept;
+}
+
+}  // namespace
+
+std::unique_ptr<Exchange> ExchangePool::take() {
+  auto& kept = keptExchanges();
+  if (kept.empty()) return std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> e = std::move(kept.back());
+  kept.pop_back();
+  return e;
+}
+
+void ExchangePool::give(std::unique_ptr<Exchange> e) {
+  constexpr size_t kKept = 16;
+  auto& kept = keptExchanges();
+  if (kept.size() >= kKept) return;
+  e->clear();
+  kept.push_back(std::move(e));
+}
+
+void prepareAnswer(Exchange& ex, bool stopping) {
+  Response& resp = ex.response;
+  ex.closeAfter = stopping || ex.request.closeFlag || resp.closeFlag;
+  if (ex.request.method == "HEAD") resp.skipBody = true;
+  if (ex.closeAfter)
+    resp.closeFlag = true;
+  else if (!ex.request.isHttp11())
+    resp.setHeader("Connection", "keep-alive");
+
+  ex.out.clear();
+  appendHead(ex.out, resp, currentDate());
+  ex.body = {};
+  ex.streamLength = 0;
+  ex.sent = 0;
+  ex.streamSent = 0;
+  ex.shortCopied = -1;
+  if (!sendsBody(resp)) return;
+  if (!resp.streamed) {
+    ex.body = resp.bodyView();
+    return;
+  }
+  const int64_t length = resp.streamLength;
+  if (length > kSmallBody) {
+    ex.streamLength = length;
+    return;
+  }
+  // A small body leaves with its head in one write.
+  if (ex.fileCapacity < static_cast<size_t>(length)) {
+    ex.fileBytes.reset(new char[kSmallBody]);
+    ex.fileCapacity = kSmallBody;
+  }
+  int64_t copied = 0;
+  while (copied < length) {
+    const long n = resp.stream->read(ex.fileBytes.get() + copied, static_cast<size_t>(length - copied), copied);
+    if (n <= 0) break;
+    copied += n;
+  }
+  ex.body = std::string_view(ex.fileBytes.get(), static_cast<size_t>(copied));
+  if (copied < length) {
+    ex.shortCopied = copied;
+    ex.shortLength = length;
+  }
+}
+
+Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
+  const int socket = c.socket.native_handle();
+  auto failed = [&error](int e) {
+    error = asio::error_code(e, asio::system_category());
+    return Sent::kFailed;
+  };
+
+  // The head and the bytes that follow it from memory, in one call where the
+  // socket takes them. When a file follows, the head is held back (MSG_MORE)
+  // until the file's bytes join it, rather than going out on its own.
+  const size_t inMemory = ex.out.size() + ex.body.size();
+  while (ex.sent < inMemory) {
+    iovec iov[2];
+    int count = 0;
+    if (ex.sent < ex.out.size()) iov[count++] = {ex.out.data() + ex.sent, ex.out.size() - ex.sent};
+    const size_t bodyFrom = ex.sent > ex.out.size() ? ex.sent - ex.out.size() : 0;
+    if (bodyFrom < ex.body.size())
+      iov[count++] = {const_cast<char*>(ex.body.data()) + bodyFrom, ex.body.size() - bodyFrom};
+    const ssize_t n = sendNow(socket, iov, count, ex.streamLength > 0 ? MSG_MORE : 0);
+    if (n < 0) return failed(errno);
+    if (n == 0) return Sent::kBlocked;
+    ex.sent += static_cast<size_t>(n);
+  }
+
+  // A larger file body: the kernel copies it to the socket itself. Any
+  // failure of that falls back to reading and writing from the same offset,
+  // which tells a failing file (a short body) from a failing connection.
+  const std::shared_ptr<const BodyStream>& stream = ex.response.stream;
+  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0) {
+    const int64_t left = ex.streamLength - ex.streamSent;
+    const int fd = stream->fileDescriptor();
+    if (!ex.copying && fd >= 0) {
+      off_t offset = static_cast<off_t>(ex.streamSent);
+      const ssize_t n = ::sendfile(socket, fd, &offset, static_cast<size_t>(std::min(kSendPiece, left)));
+      if (n > 0) {
+        ex.streamSent += n;
+      } else if (n == 0) {
+        ex.shortCopied = ex.streamSent;  // the file ends before the length
+      } else if (wouldBlock(errno)) {
+        return Sent::kBlocked;
+      } else if (connectionFailure(errno)) {
+        return failed(errno);
+      } else if (errno != EINTR) {
+        ex.copying = true;
+      }
+      continue;
+    }
+    if (ex.pieceSent == ex.piece.size()) {
+      ex.piece.resize(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyPiece), left)));
+      const long n = stream->read(ex.piece.data(), ex.piece.size(), ex.streamSent);
+      if (n <= 0) {
+        ex.shortCopied = ex.streamSent;
+        break;
+      }
+      ex.piece.resize(static_cast<size_t>(n));
+      ex.pieceSent = 0;
+    }
+    iovec iov{ex.piece.data() + ex.pieceSent, ex.piece.size() - ex.pieceSent};
+    const ssize_t n = sendNow(socket, &iov, 1, 0);
+    if (n < 0) return failed(errno);
+    if (n == 0) return Sent::kBlocked;
+    ex.pieceSent += static_cast<size_t>(n);
+    if (ex.pieceSent == ex.piece.size()) {
+      ex.streamSent += static_cast<int64_t>(ex.piece.size());
+      ex.piece.clear();
+      ex.pieceSent = 0;
+    }
+  }
+
+  if (ex.shortCopied >= 0) {
+    const int64_t length = ex.streamLength > 0 ? ex.streamLength : ex.shortLength;
+    SYSLOG_F(Error, "Error={}, remoteAddr={}",
+             fmt::format("copied {} bytes from body stream instead of {} bytes", ex.shortCopied, length),
+             c.remoteAddress());
+    error = asio::error::eof;  // the connection ends after a short body
+    return Sent::kFailed;
+  }
+  return Sent::kAll;
+}
+
+size_t writeAtOnce(Connection& c, std::string_view bytes, asio::error_code& error) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  const ssize_t n = sendNow(c.socket.native_handle(), &iov, 1, 0);
+  if (n < 0) {
+    error = asio::error_code(errno, asio::system_category());
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+}  // namespace http

@@ -1,0 +1,77 @@
+// One request and its answer, as a connection serves them: the request and
+// response records, the reader, and the answer on its way out with how much
+// of it has gone.
+//
+// Exchanges are kept per I/O thread between uses (ExchangePool): a
+// connection that waits for its next request holds none, and a busy thread
+// reuses the room its records have grown.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.h"
+#include "http/request.h"
+#include "http/request_reader.h"
+#include "http/response.h"
+
+namespace http {
+
+struct Connection;
+
+struct Exchange {
+  Request request;
+  Response response;
+  RequestReader reader{request};
+  CallContext ctx;
+
+  // The answer as it goes out: `out` (the head, and a small file body after
+  // it), then `body` or the stream's bytes.
+  std::string out;
+  std::string_view body;
+  int64_t streamLength = 0;  // bytes of the stream to send after `out`; 0: none
+  bool closeAfter = false;   // the connection closes once the answer is out
+  // How much has gone, counted over `out` and `body` together, and of the stream.
+  size_t sent = 0;
+  int64_t streamSent = 0;
+  // A short body: the bytes the stream gave, and the length announced.
+  int64_t shortCopied = -1, shortLength = 0;
+  // A small file's bytes, read whole to go out with the head in one write.
+  std::unique_ptr<char[]> fileBytes;
+  size_t fileCapacity = 0;
+  // Copying the stream through memory, when the kernel cannot send the file.
+  bool copying = false;
+  std::string piece;
+  size_t pieceSent = 0;
+
+  // Clears everything for the next request; the room stays.
+  void clear();
+};
+
+class ExchangePool {
+ public:
+  static std::unique_ptr<Exchange> take();
+  static void give(std::unique_ptr<Exchange> e);
+};
+
+// Frames the response as the answer to send: the Connection header by the
+// close rule (`stopping` when the server no longer runs), no body for HEAD,
+// a small file's body read whole to go out with the head.
+void prepareAnswer(Exchange& ex, bool stopping);
+
+enum class Sent { kAll, kBlocked, kFailed };
+// Sends what of the answer the socket takes now. kBlocked: the socket is
+// full, wait until it is writable and call again. kFailed: the connection
+// failed (`error`), or the body stream ended short of its announced length
+// (logged here; `error` is then eof).
+Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error);
+
+// Writes bytes that do not belong to an answer (the interim "100 Continue")
+// at once, as far as the socket takes them; returns the count.
+size_t writeAtOnce(Connection& c, std::string_view bytes, asio::error_code& error);
+
+}  // namespace http
