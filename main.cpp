@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
@@ -61,6 +62,8 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
                   req.write(std::move(content));
                 }},
                http::RunOn::kFileThreads);
+  // Document buffers a burst of reads left unused go back to the system.
+  h->every(std::chrono::seconds(1), [] { base::releaseIdleBuffers(std::chrono::seconds(2)); });
 
   h->root().GET("/ping", {"handlePing", [](CallContext& ctx, RequestContext& req) {
                             (void)ctx;
@@ -153,11 +156,12 @@ int runViewerServer() {
   // A reader of standard output or a client that goes away must not end the
   // process; the failed write is reported where it happens.
   ::signal(SIGPIPE, SIG_IGN);
-  // Each document is read whole into memory for its answer. Keep freed
-  // blocks of up to 32 MiB for the next read rather than handing them back
-  // to the system and faulting in fresh, cleared pages every time.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Large blocks (request bodies, long heads) are mapped from the system and
+  // handed back when freed, at a fixed size: left to itself the allocator
+  // raises that size to the largest block freed so far and keeps later ones
+  // in its heaps for good. Documents are read into buffers of their own pool
+  // (base/buffer_pool.h).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(base::kPooledFrom));
   // Every kept-alive connection holds a descriptor: allow as many as the
   // hard limit does.
   struct rlimit files {};

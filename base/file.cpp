@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/buffer_pool.h"
 #include "base/memory_room.h"
 #include "base/unique_fd.h"
 
@@ -18,22 +19,36 @@ namespace {
 // cannot spare it or the allocation is refused.
 bool grow(Bytes& out, std::size_t capacity) {
   if (!mayHold(capacity)) return false;
-  std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+  Buffer bigger = allocateBuffer(capacity);
   if (!bigger) return false;
   if (out.size > 0) std::memcpy(bigger.get(), out.data.get(), out.size);
   out.data = std::move(bigger);
-  out.capacity = capacity;
   return true;
 }
 
 }  // namespace
 
+void BufferRelease::operator()(char* buffer) const {
+  if (capacity >= kPooledFrom)
+    giveLargeBuffer(buffer, capacity);
+  else
+    delete[] buffer;
+}
+
+Buffer allocateBuffer(std::size_t capacity) {
+  if (capacity >= kPooledFrom) {
+    char* buffer = takeLargeBuffer(capacity);
+    return Buffer(buffer, BufferRelease{buffer ? capacity : 0});
+  }
+  return Buffer(new (std::nothrow) char[capacity], BufferRelease{capacity});
+}
+
 Status readAll(int fd, std::string_view path, std::size_t firstCapacity, Bytes& out) {
   for (;;) {
-    if (out.size == out.capacity &&
-        !grow(out, out.capacity == 0 ? std::max<std::size_t>(firstCapacity, 1) : out.capacity * 2))
+    if (out.size == out.capacity() &&
+        !grow(out, out.capacity() == 0 ? std::max<std::size_t>(firstCapacity, 1) : out.capacity() * 2))
       return Status::PathError("read", path, ENOMEM);
-    const ssize_t n = ::read(fd, out.data.get() + out.size, out.capacity - out.size);
+    const ssize_t n = ::read(fd, out.data.get() + out.size, out.capacity() - out.size);
     if (n > 0) {
       out.size += static_cast<std::size_t>(n);
     } else if (n == 0) {

@@ -13,13 +13,25 @@
 
 namespace base {
 
+// Frees a buffer of file content where it came from: the pool of large
+// buffers (buffer_pool.h) or the heap.
+struct BufferRelease {
+  std::size_t capacity = 0;
+  void operator()(char* buffer) const;
+};
+using Buffer = std::unique_ptr<char[], BufferRelease>;
+
+// Room for `capacity` bytes (or more), left uninitialised; null when the
+// memory is refused.
+Buffer allocateBuffer(std::size_t capacity);
+
 // Bytes in a buffer of their own, left uninitialised until written: a whole
 // file read into one costs no clearing and is handed on without a copy.
 struct Bytes {
-  std::unique_ptr<char[]> data;
+  Buffer data;
   std::size_t size = 0;
-  std::size_t capacity = 0;
 
+  std::size_t capacity() const { return data ? data.get_deleter().capacity : 0; }
   std::string_view view() const { return {data.get(), size}; }
 };
 
