@@ -401,7 +401,8 @@ def measure(servers, scenario, args, wrk_cpus, threads, cores, results):
 
 def idle_memory(server, count, client_cpus):
     """The resident memory that `count` idle kept-alive connections add."""
-    time.sleep(0.5)
+    # Long enough for buffers of earlier reads to go back to the system.
+    time.sleep(3.5)
     before = server.rss_kib()
     proc = subprocess.Popen(["taskset", "-c", client_cpus, sys.executable, os.path.join(HERE, "idle_clients.py"),
                              str(server.port), str(count), "--hold", "120"], stdin=subprocess.PIPE,
@@ -420,6 +421,24 @@ def idle_memory(server, count, client_cpus):
     time.sleep(1)
     return {"server": server.name, "connections": count, "rss_before_kib": before, "rss_after_kib": after,
             "per_connection_bytes": (after - before) * 1024 / count, "still_open": alive}
+
+
+def memory_after_burst(server, duration, wrk_cpus, threads):
+    """The resident size before a burst of 10 MB reads, at its end, and in
+    the 10 s after: when it comes back within report.BURST_RETURN_KIB."""
+    time.sleep(1)
+    before = server.rss_kib()
+    scenario = next(sc for sc in SCENARIOS if sc["name"] == "read-10mb")
+    run_wrk(server, scenario, duration, wrk_cpus, threads)
+    end = server.rss_kib()
+    samples = []
+    started = time.monotonic()
+    while time.monotonic() - started < report.BURST_RETURN_SECONDS:
+        samples.append((time.monotonic() - started, server.rss_kib()))
+        time.sleep(0.5)
+    back = next((t for t, rss in [(0.0, end)] + samples if rss - before <= report.BURST_RETURN_KIB), None)
+    return {"server": server.name, "seconds": duration, "rss_before_kib": before, "rss_end_kib": end,
+            "rss_later_kib": samples[-1][1], "seconds_to_return": back, "samples": samples}
 
 
 # ---------------------------------------------------------------- the machine
@@ -478,7 +497,7 @@ def main():
     p.add_argument("--nice", type=int, default=0,
                    help="niceness of the servers and wrk, e.g. -10 on a machine that other work shares (default 0)")
     p.add_argument("--only", default="", help="comma-separated scenarios to run, of "
-                   + ", ".join(sc["name"] for sc in SCENARIOS) + " and arrivals (default all)")
+                   + ", ".join(sc["name"] for sc in SCENARIOS) + ", burst and arrivals (default all)")
     p.add_argument("--servers", default=",".join(PORTS), help="comma-separated servers (default all three)")
     args = p.parse_args()
 
@@ -514,6 +533,7 @@ def main():
         "runs": [],
         "idle": [],
         "arrivals": [],
+        "burst": [],
     }
     results["settings"]["files"] = lay_out_files()
     sizes = expected_sizes()
@@ -539,6 +559,16 @@ def main():
         for sc in scenarios:
             log(f"{sc['label']}")
             measure(servers, sc, args, wrk_cpus, threads, args.cores, results)
+        if not wanted or "burst" in wanted:
+            log("resident size after a burst of 10 MB reads")
+            results["burst"] = []
+            for s in servers:
+                r = memory_after_burst(s, args.duration, wrk_cpus, threads)
+                results["burst"].append(r)
+                back = "never" if r["seconds_to_return"] is None else f"{r['seconds_to_return']:.1f} s"
+                log(f"  {s.name:18} {r['rss_before_kib']:>8} KiB -> {r['rss_end_kib']:>8} KiB at the end, "
+                    f"{r['rss_later_kib']:>8} KiB 10 s later; back within 32 MiB after {back}")
+            save(results)
         service = next((s for s in servers if s.name == SERVICE), None)
         if service and (not wanted or "arrivals" in wanted):
             log("the same requests whole and in small pieces: server CPU")

@@ -20,17 +20,17 @@ README_END = "<!-- bench results end -->"
 # What the project aims at, measured with the default cores per server:
 # (label, scenario, peer, measure, lowest ratio of this service to the peer).
 TARGETS = [
-    ("/ping, 64 connections: req/s ≥ 1.0x nginx", "ping-64", "nginx", "rps", 1.0),
-    ("/ping, 64 connections: req/s ≥ 1.0x h2o", "ping-64", "h2o", "rps", 1.0),
-    ("/ping, 1,000 connections: req/s ≥ 1.0x nginx", "ping-1000", "nginx", "rps", 1.0),
-    ("/ping, 1,000 connections: req/s ≥ 1.0x h2o", "ping-1000", "h2o", "rps", 1.0),
-    ("viewer.html: req/s ≥ 1.0x nginx", "viewer-html", "nginx", "rps", 1.0),
-    ("pdf.worker.js: MB/s ≥ 0.9x nginx", "worker-js", "nginx", "mbps", 0.9),
-    ("10 MB read: MB/s ≥ 0.7x nginx static", "read-10mb", "nginx", "mbps", 0.7),
-]
-P99_TARGET = ("/ping, 64 connections: p99 ≤ 1.5x nginx", "ping-64", 1.5)
-IDLE_TARGET_BYTES = 2048
-SCALE_TARGET = 1.7
+    (f"{scenario}: {key} ≥ 1.0x {peer}", scenario, peer, key, 1.0)
+    for scenario, key in (("ping-64", "rps"), ("ping-1000", "rps"), ("viewer-html", "rps"), ("worker-js", "rps"))
+    for peer in ("nginx", "h2o")
+] + [("read-10mb: rps ≥ 1.0x nginx", "read-10mb", "nginx", "rps", 1.0)]
+# p99 no worse than nginx's in each scenario.
+P99_SCENARIOS = ["ping-64", "ping-1000", "viewer-html", "worker-js", "read-10mb"]
+IDLE_TARGET_BYTES = 1024
+# After a burst of reads, the resident size comes back within this much of
+# its figure before the burst, within this many seconds.
+BURST_RETURN_KIB = 32 * 1024
+BURST_RETURN_SECONDS = 10
 
 
 def run_of(results, scenario, server, cores):
@@ -58,6 +58,43 @@ WRK_BOUND = 0.9
 def rate(r, key="rps", digits=0):
     """A rate, marked when wrk was near the limit of its cores."""
     return fmt_num(r[key], digits) + (" †" if r.get("wrk_cpu", 0) >= WRK_BOUND else "")
+
+
+def ratio_table(results):
+    """This service's figures over each peer's, scenario by scenario."""
+    cores = results["settings"]["cores"]
+    labels = {sc["name"]: sc["label"] for sc in results["scenarios"]}
+    out = [f"| {SERVICE} relative to | req/s vs nginx | req/s vs h2o | MB/s vs nginx | MB/s vs h2o | "
+           "p99 vs nginx | p99 vs h2o |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for sc in results["scenarios"]:
+        me = run_of(results, sc["name"], SERVICE, cores)
+        if not me:
+            continue
+        cells = []
+        for key in ("rps", "mbps", "p99_ms"):
+            for peer in PEERS:
+                p = run_of(results, sc["name"], peer, cores)
+                cells.append(fmt_ratio(ratio(me[key], p[key] if p else None)))
+        out.append(f"| {labels[sc['name']]} | " + " | ".join(cells) + " |")
+    return out
+
+
+def summary(results):
+    """The short form for the README: the setting, the ratios and the targets."""
+    s, m = results["settings"], results["machine"]
+    out = [f"Measured {m['date']} on {m['cpu']} ({m['cpus']} cores), commit {m['commit']}: each server on "
+           f"{s['cores']} cores, loaded in turn by wrk over loopback, medians of {s.get('rounds', 1)} rounds of "
+           f"{s['duration_s']:g} s. Ratios above 1 mean more requests or bytes per second; for p99, below 1 means "
+           "lower latency. Every figure, the setting in full and the memory tables are in "
+           "[bench/results.md](bench/results.md).", ""]
+    out.extend(ratio_table(results))
+    out.append("")
+    out.append("| Target | Measured | Met |")
+    out.append("|---|---:|:---:|")
+    for row in target_rows(results):
+        out.append(f"| {row[0]} | {row[1]} | {row[2]} |")
+    out.append("")
+    return "\n".join(out)
 
 
 def tables(results):
@@ -96,19 +133,7 @@ def tables(results):
                        f"{r.get('spread', 0) * 100:.0f}% | {r['errors']} |")
     out.append("")
 
-    out.append(f"| {SERVICE} relative to | req/s vs nginx | req/s vs h2o | MB/s vs nginx | MB/s vs h2o | "
-               "p99 vs nginx | p99 vs h2o |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|")
-    for sc in results["scenarios"]:
-        me = run_of(results, sc["name"], SERVICE, cores)
-        if not me:
-            continue
-        cells = []
-        for key in ("rps", "mbps", "p99_ms"):
-            for peer in PEERS:
-                p = run_of(results, sc["name"], peer, cores)
-                cells.append(fmt_ratio(ratio(me[key], p[key] if p else None)))
-        out.append(f"| {labels[sc['name']]} | " + " | ".join(cells) + " |")
+    out.extend(ratio_table(results))
     out.append("")
     out.append(f"† wrk was busy {WRK_BOUND:.0%} or more of its cores: the load generator may be what limits that "
                "figure.")
@@ -154,6 +179,19 @@ def tables(results):
                                f"{fmt_ratio(ratio(b['rps'], a['rps']))} | {a['p99_ms']:.2f} | {b['p99_ms']:.2f} |")
         out.append("")
 
+    if results.get("burst"):
+        out.append("| After a burst of 10 MB reads | RSS before | RSS at the end | RSS 10 s later | Back within "
+                   f"{BURST_RETURN_KIB // 1024} MiB after |")
+        out.append("|---|---:|---:|---:|---:|")
+        for r in results["burst"]:
+            back = "never" if r["seconds_to_return"] is None else f"{r['seconds_to_return']:.1f} s"
+            out.append(f"| {r['server']} | {r['rss_before_kib']:,} KiB | {r['rss_end_kib']:,} KiB | "
+                       f"{r['rss_later_kib']:,} KiB | {back} |")
+        out.append("")
+        out.append(f"Resident size of the server's processes around {results['burst'][0]['seconds']} s of reads of "
+                   "the 10 MB document from 16 connections, sampled every half second for 10 s after.")
+        out.append("")
+
     out.append("| Target | Measured | Met |")
     out.append("|---|---:|:---:|")
     for row in target_rows(results):
@@ -173,22 +211,22 @@ def target_rows(results):
         me, p = run_of(results, scenario, SERVICE, cores), run_of(results, scenario, peer, cores)
         x = ratio(me[key], p[key]) if me and p else None
         rows.append((label, fmt_ratio(x), verdict(None if x is None else x >= least)))
-    label, scenario, most = P99_TARGET
-    me, p = run_of(results, scenario, SERVICE, cores), run_of(results, scenario, "nginx", cores)
-    x = ratio(me["p99_ms"], p["p99_ms"]) if me and p else None
-    rows.append((label, fmt_ratio(x), verdict(None if x is None else x <= most)))
+    for scenario in P99_SCENARIOS:
+        me, p = run_of(results, scenario, SERVICE, cores), run_of(results, scenario, "nginx", cores)
+        x = ratio(me["p99_ms"], p["p99_ms"]) if me and p else None
+        rows.append((f"{scenario}: p99 ≤ 1.0x nginx", fmt_ratio(x), verdict(None if x is None else x <= 1.0)))
     idle = [r for r in results["idle"] if r["server"] == SERVICE]
     if idle:
         b = idle[0]["per_connection_bytes"]
         rows.append((f"idle kept-alive connection ≤ {IDLE_TARGET_BYTES // 1024} KiB", f"{b:,.0f} bytes",
                      verdict(b <= IDLE_TARGET_BYTES)))
-    scale = results["settings"].get("scale_cores")
-    if scale:
-        for sc in ("ping-64", "ping-1000"):
-            a, b = run_of(results, sc, SERVICE, cores), run_of(results, sc, SERVICE, scale)
-            x = ratio(b["rps"], a["rps"]) if a and b else None
-            rows.append((f"{sc}: {scale} cores ≥ {SCALE_TARGET}x {cores} cores", fmt_ratio(x),
-                         verdict(None if x is None else x >= SCALE_TARGET)))
+    burst = [r for r in results.get("burst", []) if r["server"] == SERVICE]
+    if burst:
+        b = burst[0]
+        back = b["seconds_to_return"]
+        rows.append((f"RSS within {BURST_RETURN_KIB // 1024} MiB of its start within {BURST_RETURN_SECONDS} s "
+                     "of a burst of reads", "–" if back is None else f"{back:.1f} s",
+                     verdict(back is not None and back <= BURST_RETURN_SECONDS)))
     return rows
 
 
@@ -314,13 +352,13 @@ def update_readme(readme, body):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
-    p.add_argument("--readme", action="store_true", help="refresh the tables in README.md's Performance section")
+    p.add_argument("--readme", action="store_true", help="refresh the summary in README.md's Performance section")
     a = p.parse_args()
     with open(os.path.join(here, "results.json")) as f:
         results = json.load(f)
-    body = write_all(results, here)
+    write_all(results, here)
     if a.readme:
-        update_readme(os.path.join(os.path.dirname(here), "README.md"), body)
+        update_readme(os.path.join(os.path.dirname(here), "README.md"), summary(results))
 
 
 if __name__ == "__main__":
