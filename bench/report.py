@@ -79,6 +79,11 @@ def ratio_table(results):
     return out
 
 
+def target_table(results):
+    return (["| Target | Measured | Met |", "|---|---:|:---:|"] +
+            [f"| {label} | {measured} | {met} |" for label, measured, met in target_rows(results)] + [""])
+
+
 def summary(results):
     """The short form for the README: the setting, the ratios and the targets."""
     s, m = results["settings"], results["machine"]
@@ -89,11 +94,7 @@ def summary(results):
            "[bench/results.md](bench/results.md).", ""]
     out.extend(ratio_table(results))
     out.append("")
-    out.append("| Target | Measured | Met |")
-    out.append("|---|---:|:---:|")
-    for row in target_rows(results):
-        out.append(f"| {row[0]} | {row[1]} | {row[2]} |")
-    out.append("")
+    out.extend(target_table(results))
     return "\n".join(out)
 
 
@@ -192,11 +193,7 @@ def tables(results):
                    "the 10 MB document from 16 connections, sampled every half second for 10 s after.")
         out.append("")
 
-    out.append("| Target | Measured | Met |")
-    out.append("|---|---:|:---:|")
-    for row in target_rows(results):
-        out.append(f"| {row[0]} | {row[1]} | {row[2]} |")
-    out.append("")
+    out.extend(target_table(results))
     return "\n".join(out)
 
 
