@@ -44,7 +44,8 @@ char* takeLargeBuffer(std::size_t& capacity) {
     // The smallest kept buffer that fits, unless it is more than twice too big.
     auto best = p.kept.end();
     for (auto it = p.kept.begin(); it != p.kept.end(); ++it)
-      if (it->capacity >= capacity && it->capacity <= 2 * capacity && (best == p.kept.end() || it->capacity < best->capacity))
+      if (it->capacity >= capacity && it->capacity <= 2 * capacity &&
+          (best == p.kept.end() || it->capacity < best->capacity))
         best = it;
     if (best != p.kept.end()) {
       char* buffer = best->buffer;
