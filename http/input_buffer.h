@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
+
+#include "base/buffer_pool.h"
 
 namespace http {
 
@@ -20,7 +23,7 @@ class InputBuffer {
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer() { release(); }
 
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::string_view view() const { return {data_ + begin_, end_ - begin_}; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
 
@@ -31,20 +34,20 @@ class InputBuffer {
     if (capacity_ - end_ >= want) return;
     size_t used = size();
     if (begin_ > 0 && capacity_ - used >= want) {
-      std::memmove(data_.get(), data_.get() + begin_, used);
+      std::memmove(data_, data_ + begin_, used);
     } else {
       size_t cap = capacity_;
       while (cap - used < want) cap *= 2;
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      std::memcpy(bigger.get(), data_.get() + begin_, used);
+      char* bigger = allocate(cap);
+      std::memcpy(bigger, data_ + begin_, used);
       giveBack();
-      data_ = std::move(bigger);
+      data_ = bigger;
       capacity_ = cap;
     }
     begin_ = 0;
     end_ = used;
   }
-  char* writePtr() { return data_.get() + end_; }
+  char* writePtr() { return data_ + end_; }
   size_t writable() const { return capacity_ - end_; }
   void commit(size_t n) { end_ += n; }
 
@@ -54,12 +57,13 @@ class InputBuffer {
   }
   void release() {
     giveBack();
-    data_.reset();
     capacity_ = begin_ = end_ = 0;
   }
 
  private:
-  // Buffers of the standard size are recycled per thread.
+  // Buffers of the standard size are recycled per thread. Large ones (a
+  // long head) come from the shared buffer pool, whose kept buffers are
+  // already paged in; the sizes between come from the heap.
   static std::vector<std::unique_ptr<char[]>>& freeList() {
     thread_local std::vector<std::unique_ptr<char[]>> list;
     return list;
@@ -67,19 +71,36 @@ class InputBuffer {
   void acquire() {
     auto& list = freeList();
     if (!list.empty()) {
-      data_ = std::move(list.back());
+      data_ = list.back().release();
       list.pop_back();
     } else {
-      data_.reset(new char[kChunk]);
+      data_ = new char[kChunk];
     }
     capacity_ = kChunk;
     begin_ = end_ = 0;
   }
+  // Takes a buffer of at least `capacity` bytes, which is raised to what the
+  // buffer holds.
+  static char* allocate(size_t& capacity) {
+    if (capacity < base::kPooledFrom) return new char[capacity];
+    char* pooled = base::takeLargeBuffer(capacity);
+    if (!pooled) throw std::bad_alloc();
+    return pooled;
+  }
+  // Frees the buffer, or keeps it for the next use.
   void giveBack() {
-    if (data_ && capacity_ == kChunk && freeList().size() < 32) freeList().push_back(std::move(data_));
+    if (!data_) return;
+    if (capacity_ >= base::kPooledFrom) {
+      base::giveLargeBuffer(data_, capacity_);
+    } else if (capacity_ == kChunk && freeList().size() < 32) {
+      freeList().emplace_back(data_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
   }
 
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
