@@ -1,5 +1,6 @@
 // ASCII letters: case tests, case mapping and comparison without regard to
-// case. Every other byte, 0x80 and above included, is left as it is.
+// case. Every other byte, 0x80 and above included, is left as it is. Also
+// the token characters of HTTP.
 #pragma once
 
 #include <string>
@@ -21,6 +22,13 @@ inline std::string toUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = toUpper(c);
   return out;
+}
+
+// A token character of HTTP (RFC 7230): letters, digits and
+// ! # $ % & ' * + - . ^ _ ` | ~
+constexpr bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {

@@ -120,7 +120,7 @@ class ServeLoop {
           prepareAnswer(ex_, server_.runState.load(std::memory_order_relaxed) != RunState::kRunning);
         }
         from = From::kRequest;
-        if (!co_await sendAnswer(conn_, ex_) || ex_.closeAfter) co_return false;
+        if (!co_await sendAnswer(conn_, ex_) || ex_.response.closeFlag) co_return false;
         if (conn_.in.size() < 4) co_return true;
         ex_.clear();
       }
@@ -236,12 +236,9 @@ class ServeLoop {
     r.body = unreadableText(failure.status);
     r.serverToken = base::kServerToken;
     r.closeFlag = true;
-    ex_.out.clear();
+    // Nothing of an answer has been framed yet: the request was not read.
     appendHead(ex_.out, r, currentDate());
     ex_.body = r.body;
-    ex_.streamLength = 0;
-    ex_.sent = 0;
-    ex_.closeAfter = true;
     co_await sendAnswer(conn_, ex_, /*quiet=*/true);
   }
 
@@ -327,7 +324,7 @@ Server::Impl::AtOnce Server::Impl::serveAtOnce(Connection& c, Exchange& ex) {
       case Sent::kAll:
         break;
     }
-    if (ex.closeAfter) return AtOnce::kClose;
+    if (ex.response.closeFlag) return AtOnce::kClose;
     if (c.in.size() < 4) return AtOnce::kIdle;
     ex.clear();
   }

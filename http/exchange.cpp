@@ -51,7 +51,6 @@ void Exchange::clear() {
   out.clear();
   body = {};
   streamLength = 0;
-  closeAfter = false;
   sent = 0;
   streamSent = 0;
   shortCopied = -1;
@@ -88,20 +87,11 @@ void ExchangePool::give(std::unique_ptr<Exchange> e) {
 
 void prepareAnswer(Exchange& ex, bool stopping) {
   Response& resp = ex.response;
-  ex.closeAfter = stopping || ex.request.closeFlag || resp.closeFlag;
+  if (stopping || ex.request.closeFlag) resp.closeFlag = true;
   if (ex.request.method == "HEAD") resp.skipBody = true;
-  if (ex.closeAfter)
-    resp.closeFlag = true;
-  else if (!ex.request.isHttp11())
-    resp.setHeader("Connection", "keep-alive");
+  if (!resp.closeFlag && !ex.request.isHttp11()) resp.setHeader("Connection", "keep-alive");
 
-  ex.out.clear();
   appendHead(ex.out, resp, currentDate());
-  ex.body = {};
-  ex.streamLength = 0;
-  ex.sent = 0;
-  ex.streamSent = 0;
-  ex.shortCopied = -1;
   if (!sendsBody(resp)) return;
   if (!resp.streamed) {
     ex.body = resp.bodyView();
@@ -113,10 +103,7 @@ void prepareAnswer(Exchange& ex, bool stopping) {
     return;
   }
   // A small body leaves with its head in one write.
-  if (ex.fileCapacity < static_cast<size_t>(length)) {
-    ex.fileBytes.reset(new char[kSmallBody]);
-    ex.fileCapacity = kSmallBody;
-  }
+  if (!ex.fileBytes) ex.fileBytes.reset(new char[kSmallBody]);
   int64_t copied = 0;
   while (copied < length) {
     const long n = resp.stream->read(ex.fileBytes.get() + copied, static_cast<size_t>(length - copied), copied);

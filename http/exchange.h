@@ -34,15 +34,14 @@ struct Exchange {
   std::string out;
   std::string_view body;
   int64_t streamLength = 0;  // bytes of the stream to send after `out`; 0: none
-  bool closeAfter = false;   // the connection closes once the answer is out
   // How much has gone, counted over `out` and `body` together, and of the stream.
   size_t sent = 0;
   int64_t streamSent = 0;
   // A short body: the bytes the stream gave, and the length announced.
   int64_t shortCopied = -1, shortLength = 0;
-  // A small file's bytes, read whole to go out with the head in one write.
+  // Room for a small file's bytes, read whole to go out with the head in one
+  // write; kept across requests.
   std::unique_ptr<char[]> fileBytes;
-  size_t fileCapacity = 0;
   // Copying the stream through memory, when the kernel cannot send the file.
   bool copying = false;
   std::string piece;
@@ -59,8 +58,11 @@ class ExchangePool {
 };
 
 // Frames the response as the answer to send: the Connection header by the
-// close rule (`stopping` when the server no longer runs), no body for HEAD,
-// a small file's body read whole to go out with the head.
+// close rule (`stopping` when the server no longer runs; the response's
+// close flag then says whether the connection closes once the answer is
+// out), no body for HEAD,
+// a small file's body read whole to go out with the head. The exchange has
+// sent nothing since it was made or cleared.
 void prepareAnswer(Exchange& ex, bool stopping);
 
 enum class Sent { kAll, kBlocked, kFailed };

@@ -199,7 +199,7 @@ ReadProgress HeadReader::read(std::string_view buffered, Request& out) {
           tokenChecked_ = kCheckedMethodBytes;
           break;
         }
-        if (!isTokenByte(static_cast<unsigned char>(b[tokenChecked_]))) return malformed("malformed HTTP request");
+        if (!base::isTokenChar(b[tokenChecked_])) return malformed("malformed HTTP request");
       }
       scanFrom_ = b.size();
       return incomplete();

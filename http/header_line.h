@@ -5,12 +5,6 @@
 
 namespace http {
 
-// A token character of RFC 7230: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
-inline bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A value may hold TAB, 0x20 to 0x7E and 0x80 to 0xFF.

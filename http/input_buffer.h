@@ -5,12 +5,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
-#include "base/buffer_pool.h"
+#include "base/file.h"
 
 namespace http {
 
@@ -23,7 +22,7 @@ class InputBuffer {
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer() { release(); }
 
-  std::string_view view() const { return {data_ + begin_, end_ - begin_}; }
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
 
@@ -31,24 +30,25 @@ class InputBuffer {
   // (which moves the buffered bytes).
   void reserve(size_t want) {
     if (!data_) acquire();
-    if (capacity_ - end_ >= want) return;
+    if (capacity() - end_ >= want) return;
     size_t used = size();
-    if (begin_ > 0 && capacity_ - used >= want) {
-      std::memmove(data_, data_ + begin_, used);
+    if (begin_ > 0 && capacity() - used >= want) {
+      std::memmove(data_.get(), data_.get() + begin_, used);
     } else {
-      size_t cap = capacity_;
+      size_t cap = capacity();
       while (cap - used < want) cap *= 2;
-      char* bigger = allocate(cap);
-      std::memcpy(bigger, data_ + begin_, used);
+      // A long head's buffer comes from the pool of large buffers, whose
+      // kept buffers are already paged in.
+      base::Buffer bigger = allocate(cap);
+      std::memcpy(bigger.get(), data_.get() + begin_, used);
       giveBack();
-      data_ = bigger;
-      capacity_ = cap;
+      data_ = std::move(bigger);
     }
     begin_ = 0;
     end_ = used;
   }
-  char* writePtr() { return data_ + end_; }
-  size_t writable() const { return capacity_ - end_; }
+  char* writePtr() { return data_.get() + end_; }
+  size_t writable() const { return capacity() - end_; }
   void commit(size_t n) { end_ += n; }
 
   void consume(size_t n) {
@@ -57,51 +57,39 @@ class InputBuffer {
   }
   void release() {
     giveBack();
-    capacity_ = begin_ = end_ = 0;
+    begin_ = end_ = 0;
   }
 
  private:
-  // Buffers of the standard size are recycled per thread. Large ones (a
-  // long head) come from the shared buffer pool, whose kept buffers are
-  // already paged in; the sizes between come from the heap.
-  static std::vector<std::unique_ptr<char[]>>& freeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> list;
+  size_t capacity() const { return data_ ? data_.get_deleter().capacity : 0; }
+
+  static base::Buffer allocate(size_t capacity) {
+    base::Buffer buffer = base::allocateBuffer(capacity);
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+  }
+  // Buffers of the standard size are recycled per thread.
+  static std::vector<base::Buffer>& freeList() {
+    thread_local std::vector<base::Buffer> list;
     return list;
   }
   void acquire() {
     auto& list = freeList();
     if (!list.empty()) {
-      data_ = list.back().release();
+      data_ = std::move(list.back());
       list.pop_back();
     } else {
-      data_ = new char[kChunk];
+      data_ = allocate(kChunk);
     }
-    capacity_ = kChunk;
     begin_ = end_ = 0;
   }
-  // Takes a buffer of at least `capacity` bytes, which is raised to what the
-  // buffer holds.
-  static char* allocate(size_t& capacity) {
-    if (capacity < base::kPooledFrom) return new char[capacity];
-    char* pooled = base::takeLargeBuffer(capacity);
-    if (!pooled) throw std::bad_alloc();
-    return pooled;
-  }
-  // Frees the buffer, or keeps it for the next use.
   void giveBack() {
-    if (!data_) return;
-    if (capacity_ >= base::kPooledFrom) {
-      base::giveLargeBuffer(data_, capacity_);
-    } else if (capacity_ == kChunk && freeList().size() < 32) {
-      freeList().emplace_back(data_);
-    } else {
-      delete[] data_;
-    }
-    data_ = nullptr;
+    if (data_ && capacity() == kChunk && freeList().size() < 32) freeList().push_back(std::move(data_));
+    data_.reset();
   }
 
-  char* data_ = nullptr;
-  size_t capacity_ = 0, begin_ = 0, end_ = 0;
+  base::Buffer data_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace http

@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 
 #include <algorithm>

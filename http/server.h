@@ -1,8 +1,8 @@
 // The HTTP server: settings, route table, run state, and the graceful stop.
 //
-// The server listens on one socket and serves each connection with one
-// coroutine on one of a fixed pool of I/O threads (one per core); handlers
-// that may block on the file system run on a separate pool of file threads.
+// The server listens on one socket and serves each connection on one of a
+// fixed pool of I/O threads (one per core); handlers that may block on the
+// file system run on a separate pool of file threads.
 // Building a server opens nothing and starts no thread.
 #pragma once
 

@@ -4,15 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "staticfiles/lower_case.h"
 
 namespace staticfiles {
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
-}
 
 // Reads text from left to right; every read either consumes what it matched and
 // succeeds or leaves the position where it was.
@@ -35,7 +31,7 @@ class Reader {
 
   std::string_view token() {
     const std::size_t start = pos_;
-    while (!atEnd() && isTokenChar(text_[pos_])) ++pos_;
+    while (!atEnd() && base::isTokenChar(text_[pos_])) ++pos_;
     return text_.substr(start, pos_ - start);
   }
 

@@ -91,7 +91,8 @@ void StaticFiles::sweep() {
       ++it;
     }
   }
-  // `dropped` goes first: its files close after the lock is released.
+  // `dropped` is destroyed after `guard`: the files close once the lock is
+  // released.
 }
 
 base::Status StaticFiles::open(const std::string& filePath, std::shared_ptr<const Entry>& out) const {

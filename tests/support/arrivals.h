@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "http/chunked.h"
 #include "http/head_reader.h"
-#include "http/header_line.h"
 #include "http/request_reader.h"
 
 namespace arrivals {
@@ -55,7 +55,7 @@ inline bool refusedEarly(std::string_view input, const Plan& plan) {
     longest = at;
   }
   for (size_t i = 0; i < longest && i < 11 && input[i] != ' '; ++i)
-    if (!http::isTokenByte(static_cast<unsigned char>(input[i]))) return true;
+    if (!base::isTokenChar(input[i])) return true;
   return false;
 }
 
