@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "base/file.h"
@@ -38,6 +40,31 @@ TEST(BufferPool, KeepsFreedBuffersForTheNextReadAndReleasesIdleOnes) {
   EXPECT_EQ(keptBufferBytes(), again + small) << "recently used buffers stay";
   releaseIdleBuffers(0s);
   EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
+// From one huge page (2 MiB) on, a buffer is whole huge pages on a huge-page
+// boundary, cut out of a larger mapping: every byte of it must be there.
+TEST(BufferPool, BuffersOfHugePagesAreAlignedAndWhole) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const struct {
+    std::size_t asked, given;
+  } cases[] = {
+      {kHugePage, kHugePage},
+      {kHugePage + 1, 2 * kHugePage},
+      {(5 << 20) + 1, 3 * kHugePage},
+      {10 << 20, 5 * kHugePage},
+  };
+  releaseIdleBuffers(0s);
+  for (const auto& c : cases) {
+    std::size_t capacity = c.asked;
+    char* buffer = takeLargeBuffer(capacity);
+    ASSERT_NE(buffer, nullptr) << c.asked;
+    EXPECT_EQ(capacity, c.given) << c.asked;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % kHugePage, 0u) << c.asked;
+    std::memset(buffer, 'x', capacity);  // a cut in the wrong place shows here as a crash
+    giveLargeBuffer(buffer, capacity);
+    releaseIdleBuffers(0s);
+  }
 }
 
 TEST(BufferPool, ContentBuffersComeFromThePoolFromTheirSizeOn) {
