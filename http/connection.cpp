@@ -372,7 +372,13 @@ void Server::Impl::awaitNextRequest(std::unique_ptr<Connection> conn) {
   c.idleUntil = Clock::now() + settings.idleWait;
   if (c.in.empty()) {
     c.deadline = c.idleUntil;
-    awaitInput(std::move(conn));
+    // The wait starts with a read of what may already be there. Made at once,
+    // right after the answer, it would nearly always find nothing and cost a
+    // system call per request; made once this thread has served the other
+    // connections that are ready, it often finds the client's next request.
+    asio::post(c.worker.ctx, [this, conn = std::move(conn)]() mutable {
+      if (!conn->worker.closing) awaitInput(std::move(conn));
+    });
   } else {
     onInput(std::move(conn));
   }
