@@ -491,7 +491,7 @@ def main():
     p.add_argument("--scale-cores", type=int, default=None,
                    help="cores for the scaling run on /ping (default twice --cores; 0 skips it)")
     p.add_argument("--duration", type=int, default=5, help="seconds per round (default 5)")
-    p.add_argument("--rounds", type=int, default=2, help="rounds per server and scenario (default 2)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds per server and scenario (default 3)")
     p.add_argument("--warmup", type=int, default=1, help="seconds of load before each measurement (default 1)")
     p.add_argument("--idle", type=int, default=5000, help="idle kept-alive connections (default 5000; 0 skips)")
     p.add_argument("--nice", type=int, default=0,
