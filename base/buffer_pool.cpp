@@ -33,6 +33,11 @@ Pool& pool() {
   return *p;
 }
 
+char* mapAnonymous(std::size_t size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+}
+
 void unmap(char* buffer, std::size_t capacity) { ::munmap(buffer, capacity); }
 
 // Maps `capacity` bytes (rounded up to whole huge pages from one huge page
@@ -43,20 +48,16 @@ void unmap(char* buffer, std::size_t capacity) { ::munmap(buffer, capacity); }
 // the host has no huge pages, the advice changes nothing.
 char* mapHugeWhereAllowed(std::size_t& capacity) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (capacity < kHugePage) {
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-  }
+  if (capacity < kHugePage) return mapAnonymous(capacity);
   capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
   // One huge page more than needed, then the ends cut away so that what
   // stays starts on a huge-page boundary.
-  void* mapped = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  char* const start = static_cast<char*>(mapped);
+  char* const start = mapAnonymous(capacity + kHugePage);
+  if (!start) return nullptr;
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
   char* const buffer = start + lead;
-  if (lead > 0) ::munmap(start, lead);
-  ::munmap(buffer + capacity, kHugePage - lead);
+  if (lead > 0) unmap(start, lead);
+  unmap(buffer + capacity, kHugePage - lead);
   ::madvise(buffer, capacity, MADV_HUGEPAGE);
   return buffer;
 }

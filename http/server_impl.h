@@ -27,8 +27,8 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // One accepted connection. While it waits for input (its first byte, or the
 // next request) it is this object and one pending read into `firstBytes`,
 // nothing more; a task serves it only when a request cannot be served at
-// once. It is in its worker's list
-// for its whole life, and its socket closes with it.
+// once. It is in its worker's list for its whole life, and its socket closes
+// with it.
 struct Connection {
   Connection(Socket s, const asio::ip::tcp::endpoint& peer, Worker& w);
   ~Connection();
