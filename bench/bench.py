@@ -46,8 +46,13 @@ SCENARIOS = [
     {"name": "viewer-html", "label": "viewer.html (23 KB), 64 connections", "path": "/web/viewer.html", "conns": 64},
     {"name": "worker-js", "label": "pdf.worker.js (1.9 MB), 64 connections", "path": "/build/pdf.worker.js",
      "conns": 64},
-    {"name": "read-10mb", "label": "10 MB document via /api/read/, 16 connections",
-     "path": "/api/read/bench/document.pdf", "conns": 16},
+    # One wrk thread per connection, as 16 separate clients. A wrk thread
+    # that holds several connections reads one of them for as long as its
+    # bytes keep coming, so a server that keeps a 10 MB answer's socket full
+    # gets that thread's other answers waiting behind it, and the p99 then
+    # measures wrk's own queue.
+    {"name": "read-10mb", "label": "10 MB document via /api/read/, 16 connections (one wrk thread each)",
+     "path": "/api/read/bench/document.pdf", "conns": 16, "thread_per_connection": True},
 ]
 SCALING = ["ping-64", "ping-1000"]
 
@@ -307,7 +312,9 @@ def check_answers(server, sizes):
 
 def run_wrk(server, scenario, duration, wrk_cpus, threads):
     url = f"http://127.0.0.1:{server.port}{scenario['path']}"
-    threads = min(threads, scenario["conns"])
+    # `threads` is one per core wrk was given; its CPU is a share of those.
+    cores = min(threads, scenario["conns"])
+    threads = scenario["conns"] if scenario.get("thread_per_connection") else cores
     cmd = PRIORITY + ["taskset", "-c", wrk_cpus, "wrk", "-t", str(threads), "-c", str(scenario["conns"]),
                       "-d", f"{duration}s", "--timeout", "10s", "-s", os.path.join(HERE, "summary.lua"), url]
     busy_before = machine_busy_seconds()
@@ -347,7 +354,7 @@ def run_wrk(server, scenario, duration, wrk_cpus, threads):
         "error_kinds": summary["errors"],
         # Busy share of the cores each side was given.
         "server_cpu": server_cpu / wall / server.cores,
-        "wrk_cpu": wrk_cpu / wall / threads,
+        "wrk_cpu": wrk_cpu / wall / cores,
         "others_cores": others,
     }
 

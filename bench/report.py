@@ -110,7 +110,8 @@ def tables(results):
                 if s.get("nice") else "")
     out.append(f"Measured {m['date']} on {m['cpu']} ({m['cpus']} cores, {m['memory_gib']} GiB, Linux {m['kernel']}), "
                f"commit {m['commit']}. Each server on {cores} cores (cpus {s['server_cpus']}), loaded in turn by "
-               f"wrk with {s['wrk_threads']} threads on cpus {s['wrk_cpus']}, over loopback: "
+               f"wrk with {s['wrk_threads']} threads on cpus {s['wrk_cpus']} (one thread per connection where the "
+               f"scenario says so), over loopback: "
                f"{s.get('rounds', 1)} rounds of {s['duration_s']:g} s per server and scenario, the servers taking "
                f"turns in each round, after {s['warmup_s']:g} s of warm-up; each figure is the median of the rounds, "
                f"and Spread is the range of the rounds' requests/s over their median. CPU columns are the busy "
