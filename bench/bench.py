@@ -389,11 +389,13 @@ def combine(rounds):
 
 def measure(servers, scenario, args, wrk_cpus, threads, cores, results):
     """Rounds that take the servers in turn, so a change in the machine's
-    state over the minutes of a run falls on all of them alike."""
+    state over the minutes of a run falls on all of them alike. Each round
+    starts with a warm-up: a server has been idle while the others were
+    measured, and may have handed memory back to the system meanwhile."""
     rounds = {s.name: [] for s in servers}
     for k in range(args.rounds):
         for s in servers:
-            if k == 0 and args.warmup > 0:
+            if args.warmup > 0:
                 run_wrk(s, scenario, args.warmup, wrk_cpus, threads)
             rounds[s.name].append(run_wrk(s, scenario, args.duration, wrk_cpus, threads))
     for s in servers:

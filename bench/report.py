@@ -113,7 +113,7 @@ def tables(results):
                f"wrk with {s['wrk_threads']} threads on cpus {s['wrk_cpus']} (one thread per connection where the "
                f"scenario says so), over loopback: "
                f"{s.get('rounds', 1)} rounds of {s['duration_s']:g} s per server and scenario, the servers taking "
-               f"turns in each round, after {s['warmup_s']:g} s of warm-up; each figure is the median of the rounds, "
+               f"turns in each round, each after {s['warmup_s']:g} s of warm-up; each figure is the median of the rounds, "
                f"and Spread is the range of the rounds' requests/s over their median. CPU columns are the busy "
                f"share of the cores each side was given; Others is the CPU that other processes on the machine "
                f"used meanwhile, in cores (the median over the rounds){niceness}. MB/s counts every byte "
