@@ -266,8 +266,7 @@ void Server::Impl::adopt(const asio::ip::tcp& protocol, int fd, const asio::ip::
   }
   auto conn = std::make_unique<Connection>(std::move(socket), peer, worker);
   // Writes are tried at once and waited for only when the socket takes
-  // nothing; file bodies are handed to it by the kernel (sendfile). Neither
-  // may block the I/O thread.
+  // nothing, so that a slow client never blocks the I/O thread.
   conn->socket.native_non_blocking(true, ec);
   // An accepted connection holds no timer until its first byte arrives.
   awaitInput(std::move(conn));

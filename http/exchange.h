@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "http/context.h"
 #include "http/request.h"
 #include "http/request_reader.h"
@@ -42,12 +43,14 @@ struct Exchange {
   // Room for a small file's bytes, read whole to go out with the head in one
   // write; kept across requests.
   std::unique_ptr<char[]> fileBytes;
-  // Copying the stream through memory, when the kernel cannot send the file.
-  bool copying = false;
-  std::string piece;
-  size_t pieceSent = 0;
+  // The piece of a larger body on its way out: its bytes, how many, and how
+  // many have gone. The room goes back when the exchange is cleared, so an
+  // exchange kept for the next request holds none.
+  base::Buffer piece;
+  size_t pieceSize = 0, pieceSent = 0;
 
-  // Clears everything for the next request; the room stays.
+  // Clears everything for the next request; the room of the records and of
+  // `fileBytes` stays.
   void clear();
 };
 

@@ -25,8 +25,6 @@ class BodyStream {
   // Reads up to `size` bytes at `offset` from the start of the body. Returns
   // the count read, 0 at the end, or -1 with errno set.
   virtual long read(char* into, size_t size, int64_t offset) const = 0;
-  // An open file descriptor the bytes can be sent from directly, or -1.
-  virtual int fileDescriptor() const { return -1; }
 };
 
 const char* reasonPhrase(int status);

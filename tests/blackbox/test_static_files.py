@@ -4,12 +4,13 @@ while they are served."""
 
 import os
 import shutil
+import socket
 import threading
 import time
 
 import pytest
 
-from service import STATIC, Reader, connect, get
+from service import PORT, STATIC, Reader, connect, get
 
 MTIME = 1741079107.75  # a fractional second: announced as the whole second
 LAST_MODIFIED = "Tue, 04 Mar 2025 09:05:07 GMT"
@@ -292,6 +293,7 @@ def test_simultaneous_first_requests_share_one_entry(server):
     (5000, 1234),       # a body sent with its head
     (300_000, 70_001),  # a body sent after its head
     (300_000, 0),
+    (2_500_000, 1_500_000),  # ends in the second of the pieces it goes out in
 ])
 def test_file_that_shrinks_ends_the_connection(server, size, new_size):
     data = os.urandom(size)
@@ -308,6 +310,24 @@ def test_file_that_shrinks_ends_the_connection(server, size, new_size):
     assert rest == data[:new_size]
     assert errors(server) == [f"FOLIO: Error=copied {new_size} bytes from body stream instead of {size} bytes, "
                               f"remoteAddr=127.0.0.1:{port}"]
+
+
+def test_large_file_reaches_a_slow_reader_whole(server):
+    """A body of several pieces to a client that leaves little room: the
+    server waits for room again and again, mid-piece, and keeps its place."""
+    data = os.urandom(3_500_000)
+    put("big.js", data)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", PORT))
+        s.sendall(request("GET", "/big.js") + PING)
+        time.sleep(0.3)
+        reader = Reader(s)
+        r = reader.response()
+        ping = reader.response()
+    assert r.status == "HTTP/1.1 200 OK" and r.body == data
+    assert ping.status == "HTTP/1.1 200 OK" and ping.body == b"PDF Viewer Server is Ready."
 
 
 @pytest.mark.parametrize("size", [5000, 300_000])
