@@ -93,6 +93,11 @@ asio::awaitable<bool> sendAnswer(Connection& c, Exchange& ex, bool quiet = false
     asio::error_code ec;
     const Sent sent = sendAtOnce(c, ex, ec);
     if (sent == Sent::kAll) co_return true;
+    if (sent == Sent::kYield) {
+      co_await asio::post(c.socket.get_executor(), use_awaitable);
+      if (c.worker.closing) co_return false;  // the stop closed the connection meanwhile
+      continue;
+    }
     if (sent == Sent::kBlocked) co_await c.socket.async_wait(Socket::wait_write, redirect_error(use_awaitable, ec));
     if (ec) {
       if (!quiet) logFailedAnswer(c, ec);
@@ -316,6 +321,7 @@ Server::Impl::AtOnce Server::Impl::serveAtOnce(Connection& c, Exchange& ex) {
     asio::error_code ec;
     switch (sendAtOnce(c, ex, ec)) {
       case Sent::kBlocked:
+      case Sent::kYield:
         return AtOnce::kSending;
       case Sent::kFailed:
         logFailedAnswer(c, ec);

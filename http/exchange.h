@@ -68,9 +68,12 @@ class ExchangePool {
 // sent nothing since it was made or cleared.
 void prepareAnswer(Exchange& ex, bool stopping);
 
-enum class Sent { kAll, kBlocked, kFailed };
+enum class Sent { kAll, kBlocked, kYield, kFailed };
 // Sends what of the answer the socket takes now. kBlocked: the socket is
-// full, wait until it is writable and call again. kFailed: the connection
+// full, wait until it is writable and call again. kYield: a piece of a
+// larger body has gone and more follows; call again once the thread has
+// served its other ready connections, so that one large answer does not
+// hold theirs back. kFailed: the connection
 // failed (`error`), or the body stream ended short of its announced length
 // (logged here; `error` is then eof).
 Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error);
