@@ -310,10 +310,12 @@ def check_answers(server, sizes):
 # ------------------------------------------------------------------ the loads
 
 
-def run_wrk(server, scenario, duration, wrk_cpus, threads):
+def run_wrk(server, scenario, duration, wrk_cpus, wrk_cores):
     url = f"http://127.0.0.1:{server.port}{scenario['path']}"
-    # `threads` is one per core wrk was given; its CPU is a share of those.
-    cores = min(threads, scenario["conns"])
+    # A thread per core wrk was given (no more than there are connections),
+    # or one per connection where the scenario asks; its CPU is a share of
+    # those cores either way.
+    cores = min(wrk_cores, scenario["conns"])
     threads = scenario["conns"] if scenario.get("thread_per_connection") else cores
     cmd = PRIORITY + ["taskset", "-c", wrk_cpus, "wrk", "-t", str(threads), "-c", str(scenario["conns"]),
                       "-d", f"{duration}s", "--timeout", "10s", "-s", os.path.join(HERE, "summary.lua"), url]
