@@ -142,9 +142,12 @@ TEST(ChunkedDecoder, Limits) {
   std::string overBody = fourMiB;
   overBody.insert(overBody.size() - 5, "1\r\nc\r\n");
 
+  // Strings here are built by appending, and a character is inserted as a
+  // count of one: g++ 12 at -O3 warns falsely (-Wrestrict, its bug 105329) on
+  // a string inserted into another.
   const std::string sizeLine =
-      "5" + std::string(http::ChunkedDecoder::kMaxSizeLine - 1, ' ') + "\r\nhello\r\n0\r\n\r\n";
-  const std::string overSizeLine = "5" + std::string(http::ChunkedDecoder::kMaxSizeLine, ' ') + "\r\n";
+      std::string("5").append(http::ChunkedDecoder::kMaxSizeLine - 1, ' ') + "\r\nhello\r\n0\r\n\r\n";
+  const std::string overSizeLine = std::string("5").append(http::ChunkedDecoder::kMaxSizeLine, ' ') + "\r\n";
 
   // A trailer section of exactly the limit, closing empty line included.
   const std::string trailerStart = "0\r\nX: ";
@@ -152,7 +155,7 @@ TEST(ChunkedDecoder, Limits) {
                               std::string(http::ChunkedDecoder::kMaxTrailerBytes - (trailerStart.size() - 3) - 4, 'v') +
                               "\r\n\r\n";
   std::string overTrailer = trailer;
-  overTrailer.insert(trailerStart.size(), "v");
+  overTrailer.insert(trailerStart.size(), 1, 'v');
   const std::string endlessTrailer = "0\r\n" + std::string(http::ChunkedDecoder::kMaxTrailerBytes, 'x');
 
   struct Row {

@@ -377,7 +377,7 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   const arrivals::HeadOutcome whole = arrivals::readHead(raw, arrivals::whole(raw.size()), req);
   EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 1, 4096), req), whole);
 
-  raw.insert(start.size(), "a");
+  raw.insert(start.size(), 1, 'a');  // not as a string: g++ 12 at -O3 warns falsely (-Wrestrict, its bug 105329)
   EXPECT_EQ(http::parseRequestHead(raw, req).state, HeadStatus::kIncomplete);
   EXPECT_EQ(arrivals::readHead(raw, arrivals::randomCuts(raw.size(), 2, 4096), req).state, HeadStatus::kIncomplete);
 }
