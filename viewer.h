@@ -22,6 +22,7 @@ struct ViewerConfig {
 std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config);
 
 // Everything the process does: start-up from the environment file, then
-// serving until a stop signal. Returns only when a stop signal has ended the
-// run (status 0); a failure to listen ends the process with status 2.
+// serving until a stop signal. Never returns: once a stop signal has ended
+// the run it ends the process with status 0 (whatever is still open ends with
+// it), and a failure to listen ends the process with status 2.
 int runViewerServer();
