@@ -20,6 +20,18 @@ PORT = 8888
 ENTRY = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [\w.+-]+:\d+: \[(\w+)\] (.*)$")
 
 
+def wait_until(condition, timeout=20, interval=0.01):
+    """Polls condition() until it gives a true value, which is returned; None
+    once the deadline passes. Tests wait for what they look for this way, never
+    for a fixed time, so that a busy or instrumented run only takes longer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value or None
+        time.sleep(interval)
+
+
 def reset_roots():
     for d in (HOME, STATIC):
         shutil.rmtree(d, ignore_errors=True)
@@ -48,14 +60,25 @@ class Service:
         self.returncode = None
 
     def wait_listening(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if b"HTTP server listening on address=" in self.stderr_bytes():
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError("service ended early: " + self.stderr())
-            time.sleep(0.01)
-        raise AssertionError("service did not start: " + self.stderr())
+        if not wait_until(lambda: self.listening() or self.proc.poll() is not None, timeout):
+            raise AssertionError("service did not start: " + self.stderr())
+        if not self.listening():
+            raise AssertionError("service ended early: " + self.stderr())
+
+    def listening(self):
+        return b"HTTP server listening on address=" in self.stderr_bytes()
+
+    def wait_entry(self, wanted, timeout=20):
+        """Waits until a log entry (level tag, message) satisfies wanted and
+        returns the entries then; AssertionError with the log if none does."""
+        def matching():
+            entries = self.entries()
+            return entries if any(wanted(e) for e in entries) else None
+
+        found = wait_until(matching, timeout)
+        if not found:
+            raise AssertionError("no such log entry in: " + self.stderr())
+        return found
 
     def stdout_bytes(self):
         with open(self.out.name, "rb") as f:
@@ -76,6 +99,26 @@ class Service:
             if m:
                 result.append((m.group(1), m.group(2)))
         return result
+
+    def connections(self):
+        """How many TCP connections the process holds open (its listening
+        sockets left out): a connection leaves once the service has closed it."""
+        sockets = set()
+        fds = f"/proc/{self.proc.pid}/fd"
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except FileNotFoundError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[8:-1])
+        count = 0
+        for table in ("tcp", "tcp6"):
+            with open(f"/proc/{self.proc.pid}/net/{table}") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    count += fields[9] in sockets and fields[3] != "0A"  # 0A: listening
+        return count
 
     def signal(self, sig):
         self.proc.send_signal(sig)

@@ -12,11 +12,10 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 
 import pytest
 
-from service import HOME, STATIC, connect, Reader
+from service import HOME, STATIC, connect, Reader, wait_until
 
 SENTINELS = ["/varnok/run/mnt/secret", "/varnok/run/secret", "/varnok/secret", "/varnok/run/mnt/home2/secret",
              "/varnok/pkg/content/secret", "/varnok/pkg/secret", "/varnok/pkg/content/static2/secret"]
@@ -225,18 +224,13 @@ def test_no_file_name_outside_the_roots_reaches_the_kernel(guarded, tmp_path):
     traced = Traced(guarded.proc.pid, str(tmp_path / "trace"))
     try:
         # Reads of marked names, whose opens show in the trace, before and after the table.
-        first = last = False
-        for _ in range(100):
-            ask("GET", "/api/read/first-of-the-table")
-            if (first := traced.holds(b"first-of-the-table")):
-                break
-            time.sleep(0.1)
+        def traced_read(name):
+            ask("GET", "/api/read/" + name)
+            return traced.holds(name.encode())
+
+        first = wait_until(lambda: traced_read("first-of-the-table"), interval=0.1)
         run_table()
-        for _ in range(100):
-            ask("GET", "/api/read/last-of-the-table")
-            if (last := traced.holds(b"last-of-the-table")):
-                break
-            time.sleep(0.1)
+        last = wait_until(lambda: traced_read("last-of-the-table"), interval=0.1)
     finally:
         traced.stop()
     assert first and last, "the trace does not hold the whole table"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from service import Reader, connect
+from service import Reader, connect, wait_until
 
 
 def test_http10_without_connection_header_is_closed(server):
@@ -112,8 +112,9 @@ def test_client_that_closes_before_a_request_leaves_no_line(server):
     with connect() as s:
         s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
         Reader(s).response()
+    assert wait_until(lambda: server.connections() == 0), "the service did not close the first connection"
     with connect():
-        pass
-    import time
-    time.sleep(0.2)
+        assert wait_until(lambda: server.connections() == 1), "the connection was not accepted"
+    # The service logs before it closes a connection: once closed, any line is there.
+    assert wait_until(lambda: server.connections() == 0), "the service did not close the connection"
     assert not [e for e in server.entries() if e[0] == "Error"]

@@ -5,11 +5,10 @@ that takes them, and standard descriptors closed at start are held by /dev/null.
 import os
 import resource
 import signal
-import time
 
 import pytest
 
-from service import HOME, Reader, Service, connect, get
+from service import HOME, Reader, Service, connect, get, wait_until
 
 SANITIZED = os.environ.get("PDF_VIEWER_SANITIZED") == "1"
 GIB = 1 << 30
@@ -101,15 +100,16 @@ def test_closed_standard_descriptors_are_held_by_dev_null(roots, closed):
         f.write(b"%PDF-1.4 a")
     s = Service(preexec=lambda: [os.close(fd) for fd in closed])
     try:
-        deadline = time.monotonic() + 20
-        while True:  # standard error is gone: the probe tells when it listens
+        def answers():  # standard error is gone: the probe tells when it listens
             assert s.proc.poll() is None, "the service ended"
             try:
-                assert get("/ping").body == b"PDF Viewer Server is Ready."
-                break
+                return get("/ping")
             except ConnectionRefusedError:
-                assert time.monotonic() < deadline, "the service did not start"
-                time.sleep(0.02)
+                return None
+
+        r = wait_until(answers)
+        assert r is not None, "the service did not start"
+        assert r.body == b"PDF Viewer Server is Ready."
         for fd in closed:
             assert os.readlink(f"/proc/{s.proc.pid}/fd/{fd}") == "/dev/null"
         r = get("/api/read/a.pdf")

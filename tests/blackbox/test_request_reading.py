@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from service import Reader, Service, connect
+from service import Reader, Service, connect, wait_until
 
 MiB = 1 << 20
 
@@ -107,10 +107,10 @@ def test_peer_reset_mid_head_is_a_debug_line_in_development_mode(start):
     s = start(dotenv="dev=true\n")
     c = connect()
     c.sendall(b"GET /ping HT")
-    time.sleep(0.1)
+    time.sleep(0.1)  # the partial head arrives on its own, before the reset
     reset(c)
-    time.sleep(0.2)
-    debug = [m for level, m in s.entries() if level == "Debug" and "error=" in m]
+    entries = s.wait_entry(lambda e: e[0] == "Debug" and "error=" in e[1])
+    debug = [m for level, m in entries if level == "Debug" and "error=" in m]
     assert len(debug) == 1 and debug[0].startswith("FOLIO: asio error=")
     assert "remoteAddr=127.0.0.1:" in debug[0]
     assert not errors(s)
@@ -119,9 +119,11 @@ def test_peer_reset_mid_head_is_a_debug_line_in_development_mode(start):
 def test_peer_reset_mid_head_is_silent_in_normal_mode(server):
     c = connect()
     c.sendall(b"GET /ping HT")
-    time.sleep(0.1)
+    time.sleep(0.1)  # the partial head arrives on its own, before the reset
+    assert wait_until(lambda: server.connections() == 1), "the connection was not accepted"
     reset(c)
-    time.sleep(0.2)
+    # The service logs before it closes a connection: once closed, any line is there.
+    assert wait_until(lambda: server.connections() == 0), "the service did not close the connection"
     assert not errors(server) and not [e for e in server.entries() if e[0] == "Debug"]
 
 
@@ -153,8 +155,8 @@ def test_out_of_descriptors_the_service_recovers(roots):
         assert Reader(first).response().status == "HTTP/1.1 200 OK"
         for c in held[1:]:
             c.close()
-        time.sleep(1.5)
-        with connect() as fresh:
+        # The fresh connection waits in the backlog until the service accepts again.
+        with connect(timeout=30) as fresh:
             fresh.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
             assert Reader(fresh).response().status == "HTTP/1.1 200 OK"
         first.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -206,9 +208,7 @@ def test_hostile_framing_is_cut_off_with_bounded_memory(server, name, head, fill
             Reader(s).closed()
         except OSError:
             pass  # the answer may be lost to the reset of unread bytes
-    deadline = time.time() + 5
-    while not errors(server) and time.time() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: errors(server))
     assert errors(server)[0].startswith(f"FOLIO: Error={reason}, remoteAddr="), name
     if os.environ.get("PDF_VIEWER_SANITIZED") != "1":  # the sanitizers keep freed memory aside
         assert peak_memory_kib(server.proc.pid) - before < 8 * 1024, name

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from service import Reader, Service, connect, reset_roots
+from service import Reader, Service, connect, reset_roots, wait_until
 
 WARNING = ("Warn", "envfile 装载 .env 文件失败")
 TRANSPORT = ("Info", "FOLIO: Using network library=asio")
@@ -59,9 +59,12 @@ def test_ignored_hangup_has_no_effect(roots):
     try:
         s.wait_listening()
         s.signal(signal.SIGHUP)
-        time.sleep(0.3)
         assert s.proc.poll() is None
+        # Of two pending signals the lower, the hangup, is delivered first: had it
+        # any effect, it would show before the interrupt's line.
         assert s.stop(signal.SIGINT) == 0
+        assert [m for _, m in s.entries() if m.startswith("FOLIO: Received signal")] == \
+            ["FOLIO: Received signal: interrupt"]
     finally:
         s.close()
 
@@ -84,7 +87,7 @@ def test_port_taken_exits_with_status_2(roots):
 
 def test_stop_closes_silent_connections_at_once(server):
     with connect() as idle:
-        time.sleep(0.1)
+        assert wait_until(lambda: server.connections() == 1), "the connection was not accepted"
         began = time.time()
         assert server.stop() == 0
         assert time.time() - began < 2
@@ -98,7 +101,7 @@ def test_kept_alive_connection_holds_the_stop_and_gets_connection_close(server):
         assert reader.response().get("Connection") is None
         began = time.time()
         server.signal(signal.SIGTERM)
-        time.sleep(0.5)
+        server.wait_entry(lambda e: e[1].startswith("FOLIO: Begin graceful shutdown"))
         s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
         r = reader.response()
         assert r.status == "HTTP/1.1 200 OK" and r.get("Connection") == "close"

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from service import PORT, STATIC, Reader, connect, get
+from service import PORT, STATIC, Reader, connect, get, wait_until
 
 MTIME = 1741079107.75  # a fractional second: announced as the whole second
 LAST_MODIFIED = "Tue, 04 Mar 2025 09:05:07 GMT"
@@ -57,15 +57,6 @@ def read_to_end(reader):
     except ConnectionResetError:
         pass
     return data
-
-
-def eventually(condition, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def errors(service):
@@ -322,7 +313,7 @@ def test_large_file_reaches_a_slow_reader_whole(server):
         s.settimeout(10)
         s.connect(("127.0.0.1", PORT))
         s.sendall(request("GET", "/big.js") + PING)
-        time.sleep(0.3)
+        time.sleep(0.3)  # no reading yet: the server fills the little room and waits
         reader = Reader(s)
         r = reader.response()
         ping = reader.response()
@@ -364,5 +355,5 @@ def test_replaced_file_shows_after_its_entry_expires(server):
         time.sleep(0.25)
     assert received - before > 10, "the entry left the table too early"
     assert r.get("Last-Modified") == "Tue, 04 Mar 2025 10:05:07 GMT"
-    assert eventually(lambda: held_open(server, path + " (deleted)") == 0), "the old file stayed open"
+    assert wait_until(lambda: held_open(server, path + " (deleted)") == 0), "the old file stayed open"
     assert held_open(server, path) == 1

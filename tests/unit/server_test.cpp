@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CapturedStderr;
 using testing_support::Client;
+using testing_support::waitUntil;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -40,7 +42,8 @@ class ServerTest : public ::testing::Test {
                        }});
     root.GET("/slow",
              {"slow",
-              [](http::CallContext&, http::RequestContext& req) {
+              [this](http::CallContext&, http::RequestContext& req) {
+                slowBegan = true;
                 std::this_thread::sleep_for(400ms);
                 req.string(200, "slow");
               }},
@@ -50,6 +53,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { server.reset(); }
 
   std::unique_ptr<http::Server> server;
+  std::atomic<bool> slowBegan = false;
 };
 
 const std::string kGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -165,10 +169,11 @@ TEST_F(ServerTest, ClientClosingMidBodyIsLoggedWithoutAnswer) {
   {
     Client c(server->port());
     c.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the head and part of the body arrive before the close
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(err.text().find("Error=unexpected EOF when reading request, remoteAddr="), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] {
+    return err.text().find("Error=unexpected EOF when reading request, remoteAddr=") != std::string::npos;
+  })) << err.text();
 }
 
 TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
@@ -176,7 +181,7 @@ TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
   Client idle(server->port());
   Client busy(server->port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitUntil([&] { return slowBegan.load(); }));
   auto began = std::chrono::steady_clock::now();
   server->stop();
   auto took = std::chrono::steady_clock::now() - began;

@@ -15,10 +15,23 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 
 namespace testing_support {
+
+// Polls `condition` until it holds, for at most `limit`; says whether it held.
+// Tests wait for what they look for this way, never for a fixed time.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class Client {
  public:
