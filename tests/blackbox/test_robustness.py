@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from service import HOME, STATIC, Reader, connect, get
+from service import HOME, STATIC, Reader, connect, get, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
 import soak  # noqa: E402
@@ -43,16 +43,22 @@ def open_descriptors(server):
     return targets
 
 
-def done_with_connections(server, before):
-    """Waits until the service has closed the connections opened since the figures `before`, or has ended."""
-    deadline = time.monotonic() + 10
-    while server.proc.poll() is None and time.monotonic() < deadline:
+def done_with_connections(server):
+    """Waits until the service has closed every connection (and so logged what it had to), or has ended."""
+    def done():
         try:
-            if soak.figures(server.proc.pid)["fds"] <= before["fds"]:
-                return
-        except (OSError, KeyError):
-            return
-        time.sleep(0.02)
+            return server.proc.poll() is not None or server.connections() == 0
+        except OSError:
+            return True
+
+    wait_until(done)
+
+
+def reset_once_accepted(server, c):
+    """Resets the connection `c`, the only one, once the service has accepted it."""
+    assert wait_until(lambda: server.connections() == 1), "the connection was not accepted"
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
 
 
 def test_short_soak(server):
@@ -77,7 +83,7 @@ CHUNKED_HEAD = b"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_client_vanishing_in_a_chunked_body(server, sent, how):
     alive(server)
-    before = soak.figures(server.proc.pid)
+    done_with_connections(server)
     c = connect()
     c.sendall(CHUNKED_HEAD + sent)
     if how == "close":
@@ -86,10 +92,9 @@ def test_client_vanishing_in_a_chunked_body(server, sent, how):
         assert r.status == "HTTP/1.1 400 Bad Request" and r.body == b"Error when parsing request"
         c.close()
     else:
-        time.sleep(0.05)
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.close()
-    done_with_connections(server, before)
+        time.sleep(0.05)  # what was sent arrives before the reset
+        reset_once_accepted(server, c)
+    done_with_connections(server)
     alive(server)
 
 
@@ -100,13 +105,12 @@ def test_client_resetting_in_a_body_is_no_error(start, sent, dotenv):
     """A reset by the client is at most a debug line (development mode), wherever it comes."""
     server = start(dotenv=dotenv)
     alive(server)
-    before = soak.figures(server.proc.pid)
+    done_with_connections(server)
     c = connect()
     c.sendall(sent)
-    time.sleep(0.05)
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    c.close()
-    done_with_connections(server, before)
+    time.sleep(0.05)  # what was sent arrives before the reset
+    reset_once_accepted(server, c)
+    done_with_connections(server)
     alive(server)
     lines = [(level, m) for level, m in server.entries() if "remoteAddr=" in m]
     assert [level for level, _ in lines] == (["Debug"] if dotenv else [])
@@ -195,7 +199,8 @@ def test_document_changing_while_it_is_read(server, change, answers, consistent)
     threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(8)]
     for t in threads:
         t.start()
-    time.sleep(3)
+    time.sleep(3)  # the least time the file changes under the readers
+    wait_until(lambda: len({size for code, size in statuses if code == 200}) >= 2)
     stop.set()
     for t in threads:
         t.join(60)
@@ -285,7 +290,7 @@ def test_stop_signal_under_load(server):
         while True:  # after the stop began, until the service refuses the connection
             try:
                 conn = await soak.Conn.open(rcvbuf=16 * 1024 if slow else None)
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, ConnectionResetError):  # reset: still in the backlog as the listener closed
                 counts["refused"] += 1
                 return
             try:
