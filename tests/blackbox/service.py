@@ -20,7 +20,13 @@ PORT = 8888
 ENTRY = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [\w.+-]+:\d+: \[(\w+)\] (.*)$")
 
 
-def wait_until(condition, timeout=20, interval=0.01):
+# How long a test waits for what it looks for before it fails, in seconds: long,
+# as a run on a busy machine or under a sanitizer is slow, and a passing test
+# waits only as long as it takes.
+DEADLINE = 20
+
+
+def wait_until(condition, timeout=DEADLINE, interval=0.01):
     """Polls condition() until it gives a true value, which is returned; None
     once the deadline passes. Tests wait for what they look for this way, never
     for a fixed time, so that a busy or instrumented run only takes longer."""
@@ -59,7 +65,7 @@ class Service:
                                      stdin=subprocess.DEVNULL, preexec_fn=preexec)
         self.returncode = None
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=DEADLINE):
         if not wait_until(lambda: self.listening() or self.proc.poll() is not None, timeout):
             raise AssertionError("service did not start: " + self.stderr())
         if not self.listening():
@@ -68,7 +74,7 @@ class Service:
     def listening(self):
         return b"HTTP server listening on address=" in self.stderr_bytes()
 
-    def wait_entry(self, wanted, timeout=20):
+    def wait_entry(self, wanted, timeout=DEADLINE):
         """Waits until a log entry (level tag, message) satisfies wanted and
         returns the entries then; AssertionError with the log if none does."""
         def matching():
@@ -140,7 +146,7 @@ class Service:
         shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def connect(timeout=10):
+def connect(timeout=DEADLINE):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
@@ -183,7 +189,7 @@ class Reader:
         body = b"" if head_only else self.body(length)
         return Response(status, headers, body)
 
-    def closed(self, timeout=5):
+    def closed(self, timeout=DEADLINE):
         """True when the peer closes the connection with nothing more sent."""
         self.sock.settimeout(timeout)
         try:

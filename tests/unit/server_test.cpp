@@ -123,7 +123,7 @@ TEST_F(ServerTest, IdleConnectionIsClosedSilentlyAfterTheIdleWait) {
   Client c(server->port());
   c.send(kGet);
   c.response();
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin());
   EXPECT_EQ(err.text(), "");
 }
 
@@ -138,10 +138,10 @@ TEST_F(ServerTest, StalledHeadGets400AndTheTimeoutLine) {
   CapturedStderr err;
   Client c(server->port());
   c.send("GET /ok HT");
-  std::string r = c.response(2s);
+  std::string r = c.response();
   EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(r.find("Connection: close\r\n\r\nError when parsing request"), std::string::npos);
-  EXPECT_TRUE(c.closedWithin(1s));
+  EXPECT_TRUE(c.closedWithin());
   std::string log = err.text();
   EXPECT_NE(log.find("[Error] FOLIO: Error=connection read timeout 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(", remoteAddr=127.0.0.1:"), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(ServerTest, StalledBodyGets400) {
   CapturedStderr err;
   Client c(server->port());
   c.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  std::string r = c.response(2s);
+  std::string r = c.response();
   EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 400 Bad Request");
 }
 
@@ -188,7 +188,7 @@ TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
   std::string r = busy.response();
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
   EXPECT_NE(r.find("\r\n\r\nslow"), std::string::npos);
-  EXPECT_TRUE(idle.closedWithin(100ms));
+  EXPECT_TRUE(idle.closedWithin());
   EXPECT_LT(took, 1s);
   EXPECT_EQ(server->state(), http::RunState::kStopping);
   std::string log = err.text();

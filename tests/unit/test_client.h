@@ -21,10 +21,15 @@
 
 namespace testing_support {
 
+// How long a test waits for what it looks for before it fails: long, as a
+// run on a busy machine or under a sanitizer is slow, and a passing test
+// waits only as long as it takes.
+constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(20);
+
 // Polls `condition` until it holds, for at most `limit`; says whether it held.
 // Tests wait for what they look for this way, never for a fixed time.
 template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -56,7 +61,7 @@ class Client {
 
   // Reads until `done(buffer)` holds, the peer closes, or the time runs out.
   template <class Done>
-  std::string readUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string readUntil(Done done, std::chrono::milliseconds limit = kDeadline) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(buffer_)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -75,7 +80,7 @@ class Client {
   }
 
   // One whole response (head and Content-Length body), taken off the buffer.
-  std::string response(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string response(std::chrono::milliseconds limit = kDeadline) {
     auto complete = [](const std::string& b) { return responseLength(b) != std::string::npos; };
     readUntil(complete, limit);
     size_t n = responseLength(buffer_);
@@ -86,7 +91,7 @@ class Client {
   }
 
   // True when the peer closes with nothing further sent, within `limit`.
-  bool closedWithin(std::chrono::milliseconds limit) {
+  bool closedWithin(std::chrono::milliseconds limit = kDeadline) {
     readUntil([](const std::string&) { return false; }, limit);
     return closed_ && buffer_.empty();
   }

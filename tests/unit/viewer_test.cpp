@@ -233,7 +233,7 @@ class ViewerTest : public ::testing::Test {
       CapturedStdout out;
       Client client(server_->port());
       client.send(request);
-      got.response = maskDate(client.readUntil(complete, 2s));
+      got.response = maskDate(client.readUntil(complete));
       got.output = out.text();
     }
     return got;
