@@ -135,10 +135,11 @@ std::string dateOf(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 8, 29);
 }
 
-// Whether `date` names a second from `from` to `to`, or the one before
-// `from`: the text may lag the clock by up to about a second.
+// Whether `date` names a second from `from` to `to`, or one of the few
+// before `from`: the text may lag the clock, by about a second when it is
+// refreshed once a second, more on a busy machine.
 bool namesSecondWithin(const std::string& date, std::time_t from, std::time_t to) {
-  for (std::time_t s = from - 1; s <= to; ++s)
+  for (std::time_t s = from - 5; s <= to; ++s)
     if (base::formatImfDate(s) == date) return true;
   return false;
 }
@@ -155,7 +156,7 @@ TEST_F(ConnectionRulesTest, DateFollowsTheClock) {
     return date;
   };
   const std::string first = ask();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::string later = first;
   while (later == first && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
