@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+import pytest
+
 BIN = os.environ.get("PDF_VIEWER_BIN", os.path.join(os.path.dirname(__file__), "../../build/pdf-viewer-server"))
 HOME = "/varnok/run/mnt/home"
 STATIC = "/varnok/pkg/content/static"
@@ -229,3 +231,183 @@ def get(target, headers=(), version="HTTP/1.1", method="GET", head_only=None):
     lines = [f"{method} {target} {version}", "Host: localhost"] + list(headers)
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape")
     return exchange(raw, head_only=method == "HEAD" if head_only is None else head_only)
+
+
+# The tables of HTTP examples in tests/examples, which the unit tests play
+# against the in-process service too. The format is in tests/examples/README.md.
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "../examples")
+_ESCAPES = {"r": b"\r", "n": b"\n", "t": b"\t", "0": b"\0", "\\": b"\\"}
+_TEXT_NAME = re.compile(r"\{([A-Z0-9_]+)\}")
+_LOG_LEVELS = ("Warn", "Error", "Fatal")
+
+
+def _unescape(text, where):
+    out = bytearray()
+    raw = text.encode()
+    i = 0
+    while i < len(raw):
+        c = raw[i:i + 1]
+        i += 1
+        if c != b"\\":
+            out += c
+            continue
+        e = raw[i:i + 1].decode()
+        i += 1
+        if e in _ESCAPES:
+            out += _ESCAPES[e]
+        elif e == "x" and re.fullmatch(r"[0-9a-fA-F]{2}", raw[i:i + 2].decode("latin-1")):
+            out.append(int(raw[i:i + 2], 16))
+            i += 2
+        else:
+            raise ValueError(f"{where}: bad escape \\{e}")
+    return bytes(out)
+
+
+class Example:
+    def __init__(self, where, request):
+        self.where = where
+        self.request = request
+        self.answer = b""
+        self.output = b""
+        self.log = []
+
+    def __str__(self):
+        """The test id: where it is written and its request line."""
+        line = self.request.split(b"\r\n", 1)[0].decode("utf-8", "backslashreplace")
+        return f"{self.where} {line}"
+
+
+class ExampleTable:
+    def __init__(self, name):
+        self.fixture = []  # (kind, name, bytes): kind is "home", "link" or "static"
+        self.examples = []
+        self._texts = {}
+        for file in ("common", name):
+            self._read(file + ".txt")
+
+    def _value(self, text, where):
+        def expand(m):
+            if m.group(1) not in self._texts:
+                raise ValueError(f"{where}: no text named {m.group(1)}")
+            return self._texts[m.group(1)]
+        return _TEXT_NAME.sub(expand, text)
+
+    def _read(self, file):
+        with open(os.path.join(EXAMPLES, file), encoding="utf-8") as f:
+            for number, line in enumerate(f.read().split("\n"), 1):
+                where = f"{file}:{number}"
+                if not line or line.startswith("#"):
+                    continue
+                key, _, rest = line.partition(" ")
+                if key in ("home", "link", "static"):
+                    name, _, rest = rest.partition(" ")
+                    self.fixture.append((key, _unescape(name, where), _unescape(self._value(rest, where), where)))
+                elif key == "let":
+                    name, _, rest = rest.partition(" ")
+                    self._texts[name] = self._value(rest, where)
+                elif key == "send":
+                    self.examples.append(Example(where, _unescape(self._value(rest, where), where)))
+                elif not self.examples:
+                    raise ValueError(f"{where}: {key!r} before the first send")
+                elif key == "answer":
+                    self.examples[-1].answer += _unescape(self._value(rest, where), where)
+                elif key == "output":
+                    self.examples[-1].output += _unescape(self._value(rest, where), where)
+                elif key == "log":
+                    self.examples[-1].log.append(_unescape(self._value(rest, where), where).decode())
+                else:
+                    raise ValueError(f"{where}: unknown line {key!r}")
+
+    def make_fixture(self):
+        for kind, name, data in self.fixture:
+            path = os.path.join(STATIC if kind == "static" else HOME, os.fsdecode(name))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if kind == "link":
+                os.symlink(os.fsdecode(data), path)
+                continue
+            with open(path, "wb") as f:
+                f.write(data)
+            if kind == "static":
+                os.utime(path, (EXAMPLES_MODIFIED, EXAMPLES_MODIFIED))
+
+
+EXAMPLES_MODIFIED = 1741079107  # Tue, 04 Mar 2025 09:05:07 GMT
+_DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
+
+
+def _answer(sock, bodyless):
+    """One answer's bytes as they came: the head, and unless `bodyless` the
+    body that Content-Length announces."""
+    data = b""
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            length = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[:end + 2])
+            if bodyless or data.startswith(b"HTTP/1.1 304") or length is None:
+                return data
+            if len(data) >= end + 4 + int(length.group(1)):
+                return data
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+PROBE = b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def play(service, example):
+    """Sends the example's request on a new connection and checks the whole
+    answer (the Date masked when it has the IMF-fixdate form), the lines on
+    standard output and the log entries at warn and above that it caused.
+    Unless the answer closes the connection, a readiness probe follows on it,
+    whose answer must come next: so the answer carried exactly the body it
+    announced, and the connection stayed usable."""
+    output_before = len(service.stdout_bytes())
+    entries_before = len(service.entries())
+    with connect() as s:
+        s.sendall(example.request)
+        answer = _answer(s, bodyless=example.request.startswith(b"HEAD "))
+        output = service.stdout_bytes()[output_before:]
+        entries = service.entries()[entries_before:]
+        probe = None
+        if b"\r\nConnection: close\r\n" not in answer:
+            s.sendall(PROBE)
+            probe = Reader(s).response()
+    assert _DATE.sub(b"\r\nDate: <date>\r\n", answer, count=1) == example.answer
+    assert output == example.output.replace(b"<home>", HOME.encode())
+    assert [f"[{level}] {message}" for level, message in entries if level in _LOG_LEVELS] == [
+        entry.replace("<static>", STATIC) for entry in example.log]
+    if probe is not None:
+        assert (probe.status, probe.body) == ("HTTP/1.1 200 OK", b"PDF Viewer Server is Ready.")
+
+
+def serve_examples(table):
+    """The binary, started on the roots that `table` needs; for a fixture
+    that the examples of one table share."""
+    reset_roots()
+    table.make_fixture()
+    service = Service()
+    try:
+        service.wait_listening()
+        yield service
+    finally:
+        service.close()
+
+
+def example_tests(name):
+    """A test class that plays each example of tests/examples/<name>.txt on
+    one run of the binary; assign it to a name that starts with "Test"."""
+    table = ExampleTable(name)
+
+    class Examples:
+        @pytest.fixture(scope="class")
+        def service(self):
+            yield from serve_examples(table)
+
+        @pytest.mark.parametrize("example", table.examples, ids=str)
+        def test_example(self, service, example):
+            play(service, example)
+
+    return Examples

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from service import PORT, STATIC, Reader, connect, get, wait_until
+from service import PORT, STATIC, Reader, connect, example_tests, get, wait_until
 
 MTIME = 1741079107.75  # a fractional second: announced as the whole second
 LAST_MODIFIED = "Tue, 04 Mar 2025 09:05:07 GMT"
@@ -19,6 +19,10 @@ HTML = "text/html; charset=utf-8"
 OK_NAMES = ["Server", "Date", "Content-Type", "Content-Length", "Last-Modified"]
 ERROR_NAMES = ["Date", "Content-Type", "Content-Length"]
 PING = b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+
+# Single requests for small files of the table's own static root, with their
+# whole answers and log lines.
+TestExamples = example_tests("static_files")
 
 
 def put(name, data, mtime=MTIME):
@@ -91,15 +95,13 @@ def viewer(server):
     return server
 
 
+# A body over 8 KiB, whose head leaves first; smaller files and their media
+# types are in the table.
 @pytest.mark.parametrize("target,headers,data,media_type", [
     ("/web/viewer.html", (), VIEWER, HTML),
     ("/web/viewer.html/", (), VIEWER, HTML),
     ("/web/viewer.html?file=%2Fapi%2Fread%2Fa.pdf", (), VIEWER, HTML),
     ("/web/viewer.html", ("Range: bytes=0-9", "Accept-Encoding: gzip", "If-None-Match: *"), VIEWER, HTML),
-    ("/build/pdf.js", (), SCRIPT, "text/javascript; charset=utf-8"),
-    ("/doc", (), DOC, "application/pdf"),
-    ("/empty", (), b"", TEXT),
-    ("/%E6%8A%A5%E5%91%8A.CSS", (), b"body{}", "text/css; charset=utf-8"),
 ])
 @pytest.mark.parametrize("method", ["GET", "HEAD"])
 def test_file_is_served(viewer, method, target, headers, data, media_type):
@@ -124,29 +126,6 @@ def test_paths_with_trailing_slashes_share_one_entry(server):
     assert held_open(server, path + " (deleted)") == 1
 
 
-@pytest.mark.parametrize("headers,status", [
-    ([f"If-Modified-Since: {LAST_MODIFIED}"], 304),
-    (["If-Modified-Since: Wed, 04 Mar 2026 00:00:00 GMT"], 304),
-    (["if-modified-since: tue, 04 mar 2025 09:05:07 GMT"], 304),
-    (["If-Modified-Since: Tue, 04 Mar 2025 09:05:06 GMT"], 200),
-    (["If-Modified-Since: Tuesday, 04-Mar-25 09:05:07 GMT"], 200),
-    (["If-Modified-Since: Tue Mar  4 09:05:07 2025"], 200),
-    (["If-Modified-Since: Tue, 04 Mar 2025 09:05:07 GMT trailing"], 200),
-    (["If-Modified-Since: tomorrow"], 200),
-    (["If-Modified-Since: tomorrow", f"If-Modified-Since: {LAST_MODIFIED}"], 200),
-])
-@pytest.mark.parametrize("method", ["GET", "HEAD"])
-def test_if_modified_since(server, method, headers, status):
-    put("web/viewer.html", VIEWER)
-    r = ask_then_ping(method, "/web/viewer.html", headers)
-    if status == 304:
-        assert r.status == "HTTP/1.1 304 Not Modified"
-        assert r.names() == ["Date"] and r.body == b""
-    else:
-        assert r.status == "HTTP/1.1 200 OK" and r.names() == OK_NAMES
-        assert r.body == (VIEWER if method == "GET" else b"")
-
-
 ROOT = STATIC
 
 
@@ -162,33 +141,16 @@ def awkward(server):
     return server
 
 
-LONG = "n" * 300
-
-
+# Files that cannot be read; the error answers that need no such file are in
+# the table.
 @pytest.mark.parametrize("methods,target,status,body,line", [
-    (["GET", "HEAD"], "/a%00b/", "400 Bad Request", "Are you a hacker?",
-     r'Cannot serve path with nil byte at position=2, path="/a\x00b"'),
-    (["HEAD"], "/", "403 Forbidden", "Directory index is forbidden",
-     f'Cannot open dir index, path="{ROOT}", error=cannot access directory without index page. '
-     f'Directory "{ROOT}"'),
-    (["GET", "HEAD"], "/web/", "403 Forbidden", "Directory index is forbidden",
-     f'Cannot open dir index, path="{ROOT}/web", error=cannot access directory without index page. '
-     f'Directory "{ROOT}/web"'),
-    (["GET", "HEAD"], "/missing.js", "404 Not Found", "Cannot open requested path",
-     f'Cannot open file="{ROOT}/missing.js", error=open {ROOT}/missing.js: no such file or directory'),
-    (["GET", "HEAD"], "/viewer.html/x", "404 Not Found", "Cannot open requested path",
-     f'Cannot open file="{ROOT}/viewer.html/x", error=open {ROOT}/viewer.html/x: not a directory'),
     (["GET"], "/loop", "404 Not Found", "Cannot open requested path",
      f'Cannot open file="{ROOT}/loop", error=open {ROOT}/loop: too many levels of symbolic links'),
-    (["GET"], "/" + LONG, "404 Not Found", "Cannot open requested path",
-     f'Cannot open file="{ROOT}/{LONG}", error=open {ROOT}/{LONG}: file name too long'),
     (["GET", "HEAD"], "/pipe.js", "404 Not Found", "Cannot open requested path",
      f'Cannot open file="{ROOT}/pipe.js", error=open {ROOT}/pipe.js: no such device or address'),
     (["GET", "HEAD"], "/mem", "404 Not Found", "Cannot open requested path",
      f'Cannot open file="{ROOT}/mem", error=cannot read header of the file "{ROOT}/mem": '
      f'read {ROOT}/mem: input/output error'),
-    (["GET"], "/a%22b%5C%09%E6%8A%A5%7F", "404 Not Found", "Cannot open requested path",
-     f'Cannot open file="{ROOT}/a\\"b\\\\\\t报\\x7f", error=open {ROOT}/a"b\\\t报\x7f: no such file or directory'),
 ])
 def test_error_answers_and_their_log_lines(awkward, methods, target, status, body, line):
     for method in methods:

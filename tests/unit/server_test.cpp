@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "serverlog/log.h"
+#include "short_limits.h"
 #include "test_client.h"
 
 namespace {
@@ -26,13 +27,7 @@ using testing_support::waitUntil;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::Settings settings;
-    settings.port = 0;
-    settings.readWait = 300ms;
-    settings.idleWait = 300ms;
-    settings.stopLimit = 1s;
-    settings.ioThreads = 2;
-    server = std::make_unique<http::Server>(settings);
+    server = std::make_unique<http::Server>(testing_support::shortLimits());
     auto& root = server->root();
     root.GET("/ok", {"ok", [](http::CallContext&, http::RequestContext& req) { req.string(200, "fine"); }});
     root.GET("/boom", {"boom", [](http::CallContext&, http::RequestContext&) { throw std::runtime_error("boom"); }});

@@ -59,6 +59,8 @@ class Client {
     }
   }
 
+  int fd() const { return fd_.get(); }
+
   // Reads until `done(buffer)` holds, the peer closes, or the time runs out.
   template <class Done>
   std::string readUntil(Done done, std::chrono::milliseconds limit = kDeadline) {
