@@ -104,9 +104,9 @@ void Server::Impl::awaitInput(std::unique_ptr<Connection> conn) {
                                  [this, conn = std::move(conn)](const asio::error_code& ec, size_t n) mutable {
                                    Connection& c = *conn;
                                    c.deadline = Clock::time_point::max();
-                                   // The idle wait ran out (the sweep cancelled it), the stop closed the
-                                   // connection, the client closed or the socket failed: the connection
-                                   // ends without a word.
+                                   // The idle wait ran out (the sweep cancelled it), the stop cancelled
+                                   // the read of a silent connection or closed it, the client closed or
+                                   // the socket failed: the connection ends without a word.
                                    if (ec || n == 0 || c.timedOut || c.worker.closing) return;
                                    c.awaitingFirstByte = false;
                                    c.in.reserve(n);

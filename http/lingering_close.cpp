@@ -49,10 +49,10 @@ int unacknowledged(int socket) {
 
 }  // namespace
 
-bool Connection::lingeredOut() const {
+bool Connection::lingeredOut() {
   if (!lingering) return false;
   asio::error_code ec;
-  return socket.available(ec) == 0 && unacknowledged(const_cast<Socket&>(socket).native_handle()) == 0;
+  return socket.available(ec) == 0 && unacknowledged(socket.native_handle()) == 0;
 }
 
 void Server::Impl::lingeringClose(std::unique_ptr<Connection> conn) {

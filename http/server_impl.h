@@ -62,7 +62,7 @@ struct Connection {
   std::string remoteAddress() const;
   // Lingering, with nothing of the client's waiting to be read and all of
   // the answer taken by the client's side: closing cuts nothing.
-  bool lingeredOut() const;
+  bool lingeredOut();
 };
 
 // What the serve loop waits for before it can go on (Server::Impl::advance).

@@ -166,11 +166,12 @@ def test_answers_during_the_stop(start, files):
         server = start()
         # A small receive buffer keeps the answers going out when the stop begins.
         with open_client(receive_buffer=64 * 1024) as s:
-            # A probe first, so that the connection is surely open when the
-            # stop begins.
-            s.sendall(PING_1_1)
+            # A probe first: the connection is surely open when the stop
+            # begins, and the file's entry is made, so that its answers go
+            # out at once.
+            s.sendall(b"HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             received = b""
-            while len(received) < framed_length((PING_ANSWER + "\r\n", b"x" * 27)):
+            while b"\r\n\r\n" not in received:
                 received += s.recv(1 << 16)
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n" * 3 + PING_1_1)
             time.sleep(0.001)
@@ -179,7 +180,7 @@ def test_answers_during_the_stop(start, files):
         # The answers framed before the stop began carry no Connection
         # header; the first one framed after it closes, and it is the last.
         # Should all be framed before, the connection ends with the stop.
-        answers = [(PING_ANSWER + "\r\n", b"PDF Viewer Server is Ready.")]
+        answers = [(big_answer(big, close=False)[0], b"")]
         for index in range(4):
             rest = received[sum(map(framed_length, answers)):]
             close = b"Connection: close\r\n" in rest[:rest.find(b"\r\n\r\n") + 2]
@@ -193,3 +194,21 @@ def test_answers_during_the_stop(start, files):
         expect(received, answers)
         assert server.stop() == 0
         assert server.entries()[-1] == ("Info", "FOLIO: Execute OnShutdownHooks finish")
+
+
+def descriptors(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+
+def test_a_client_that_stays_silent_is_let_go(server):
+    """A client that keeps its side open after a closing answer and sends
+    nothing more is not held for ever: the service closes its side once the
+    client has been quiet for a few seconds."""
+    before = descriptors(server)
+    with open_client() as s:
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + PING_1_1)
+        expect(read_to_close(s), [(PING_ANSWER + "Connection: close\r\n\r\n", b"PDF Viewer Server is Ready.")])
+        deadline = time.monotonic() + 20
+        while descriptors(server) > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert descriptors(server) == before
