@@ -1,13 +1,16 @@
 // A connection from its first byte to its end.
 //
-// A connection that waits for input holds no task: one small read is
-// pending on it. When bytes come, the requests they hold are served at once
-// on the I/O thread while that is possible: the request is whole in the
-// buffer, its handlers run on this thread, its answer goes out without
-// waiting. Anything else (a request still arriving, a body, a handler on the
-// file threads, a full socket) is left to a task, the serve loop, which
-// reads a request, routes it and runs its handlers, writes the answer, and
-// again while requests are buffered.
+// The serve loop's steps are written once, in advance(): read the request
+// (with the interim answer to "Expect: 100-continue"), route it and run its
+// handlers, frame and send the answer, and again while requests are
+// buffered. advance() goes as far as it can without waiting and says what it
+// waits for. It runs first straight from the read callback on the I/O
+// thread, with no task: a request whole in the buffer, whose handlers run on
+// this thread and whose answer goes out at once, costs no task. Only when
+// the steps must wait (more bytes, a full socket, the file threads) does a
+// task, serve(), take the cycle over where it stands, wait, and call the
+// steps again. A connection that waits for input holds no task: one small
+// read is pending on it.
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -16,7 +19,7 @@
 #include "base/server_token.h"
 #include "http/date.h"
 #include "http/exchange.h"
-#include "http/request_reader.h"
+#include "http/failure_report.h"
 #include "http/server_impl.h"
 #include "serverlog/log.h"
 #include "serverlog/recovery.h"
@@ -28,14 +31,7 @@ using asio::use_awaitable;
 
 namespace {
 
-enum class ReadResult { kOk, kClosed, kTimeout, kReset };
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool isPeerGone(const asio::error_code& ec) {
-  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted || ec == asio::error::eof;
-}
 
 // The body of the answer to a request that cannot be read.
 std::string_view unreadableText(int status) {
@@ -49,24 +45,17 @@ std::string_view unreadableText(int status) {
   }
 }
 
-void logFailure(const Connection& c, std::string_view text) {
-  SYSLOG_F(Error, "Error={}, remoteAddr={}", text, c.remoteAddress());
-}
-
-void logFailedAnswer(const Connection& c, const asio::error_code& ec) {
-  if (!isPeerGone(ec)) logFailure(c, fmt::format("error when flushing response: {}", base::errorText(ec)));
+std::string flushFailure(const asio::error_code& ec) {
+  return fmt::format("error when flushing response: {}", base::errorText(ec));
 }
 
 // Reads until `want` bytes are buffered or the deadline passes. A read
 // rather than a readiness wait: the event loop tries it at once when the
 // socket may hold bytes, and it leaves the socket's event registration as
-// it is.
-asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time_point deadline) {
+// it is. `ec` is timed_out when the deadline passed, eof when the client
+// closed its side.
+asio::awaitable<void> fillInput(Connection& conn, size_t want, Clock::time_point deadline, asio::error_code& ec) {
   while (conn.in.size() < want) {
-    // Once the client has closed its side, nothing more can come; a second
-    // read would wait for a readiness event that never comes again.
-    if (conn.inputEnded) co_return ReadResult::kClosed;
-    asio::error_code ec;
     conn.in.reserve(want - conn.in.size());
     conn.deadline = deadline;
     const size_t n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
@@ -75,182 +64,12 @@ asio::awaitable<ReadResult> fillInput(Connection& conn, size_t want, Clock::time
     conn.deadline = Clock::time_point::max();
     if (conn.timedOut) {
       conn.timedOut = false;
-      co_return ReadResult::kTimeout;
+      ec = asio::error::timed_out;
     }
-    if (ec == asio::error::eof) {
-      conn.inputEnded = true;
-      co_return ReadResult::kClosed;
-    }
-    if (ec) co_return ReadResult::kReset;
-  }
-  co_return ReadResult::kOk;
-}
-
-// Sends the prepared answer, waiting while the socket is full. False when
-// the connection failed (logged unless `quiet` or the client went away).
-asio::awaitable<bool> sendAnswer(Connection& c, Exchange& ex, bool quiet = false) {
-  for (;;) {
-    asio::error_code ec;
-    const Sent sent = sendAtOnce(c, ex, ec);
-    if (sent == Sent::kAll) co_return true;
-    if (sent == Sent::kYield) {
-      co_await asio::post(c.socket.get_executor(), use_awaitable);
-      if (c.worker.closing) co_return false;  // the stop closed the connection meanwhile
-      continue;
-    }
-    if (sent == Sent::kBlocked) co_await c.socket.async_wait(Socket::wait_write, redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!quiet) logFailedAnswer(c, ec);
-      co_return false;
-    }
+    if (ec == asio::error::eof) conn.inputEnded = true;
+    if (ec) co_return;
   }
 }
-
-// The serve loop of one connection, for the requests that cannot be served
-// at once. It may take over an exchange whose answer is partly sent.
-class ServeLoop {
- public:
-  enum class From { kRequest, kSending };
-
-  ServeLoop(Server::Impl& server, Connection& conn, Exchange& ex) : server_(server), conn_(conn), ex_(ex) {}
-
-  // True when the connection stays open and fewer than 4 bytes of a next
-  // request are buffered; false when it is to be closed.
-  asio::awaitable<bool> run(From from) {
-    try {
-      for (;;) {
-        if (from == From::kRequest) {
-          if (!co_await readRequest()) co_return false;
-          co_await runHandlers();
-          prepareAnswer(ex_, server_.runState.load(std::memory_order_relaxed) != RunState::kRunning);
-        }
-        from = From::kRequest;
-        if (!co_await sendAnswer(conn_, ex_) || ex_.response.closeFlag) co_return false;
-        if (conn_.in.size() < 4) co_return true;
-        ex_.clear();
-      }
-    } catch (...) {
-      // Nothing outside a handler chain should throw; if it does, only this
-      // connection ends.
-      GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}",
-               serverlog::describe(std::current_exception()), serverlog::stackText());
-    }
-    co_return false;
-  }
-
- private:
-  // Reads the next request into the record: its head, then its body. False
-  // when the connection is to end (after an error answer, a log line or
-  // neither, as the reader decides).
-  asio::awaitable<bool> readRequest() {
-    RequestReader& reader = ex_.reader;
-    Clock::time_point bodyDeadline{};
-    for (;;) {
-      RequestReader::Step step = reader.read(conn_.in.view());
-      conn_.in.consume(step.consumed);
-      if (step.state == RequestReader::State::kHeadComplete) {
-        if (ex_.request.header("Expect") == "100-continue" && !co_await writeInterim()) co_return false;
-        continue;
-      }
-      if (step.state == RequestReader::State::kNeedBytes) {
-        // Each wait for more bytes has its own limit, but a body of declared
-        // length has one limit for the whole of it.
-        Clock::time_point deadline = Clock::now() + server_.settings.readWait;
-        if (step.wait == RequestReader::Wait::kWholeBody) {
-          if (bodyDeadline == Clock::time_point{}) bodyDeadline = deadline;
-          deadline = bodyDeadline;
-        }
-        const bool started = reader.started(conn_.in.view());
-        const ReadResult r = co_await fillInput(conn_, conn_.in.size() + 1, deadline);
-        if (r == ReadResult::kOk) continue;
-        if (r == ReadResult::kTimeout) {
-          // Named, not a temporary: g++ 12 destroys a temporary argument of
-          // a co_await twice.
-          const RequestReader::Failure timeout{
-              400, {}, fmt::format("connection read timeout {}", conn_.remoteAddress())};
-          co_await answerUnreadable(timeout);
-          co_return false;
-        }
-        if (r == ReadResult::kReset) {
-          if (started)
-            SYSLOG_F(Debug, "{} error={}, remoteAddr={}", kTransportName, "read: connection reset by peer",
-                     conn_.remoteAddress());
-          co_return false;
-        }
-        step = reader.end(conn_.in.view());
-        conn_.in.consume(step.consumed);
-      }
-      switch (step.state) {
-        case RequestReader::State::kComplete:
-          co_return true;
-        case RequestReader::State::kFailed:
-          co_await answerUnreadable(reader.failure());
-          co_return false;
-        default:
-          co_return false;  // closed before the request began
-      }
-    }
-  }
-
-  // The interim answer to "Expect: 100-continue", before the body is read.
-  asio::awaitable<bool> writeInterim() {
-    asio::error_code ec;
-    const size_t n = writeAtOnce(conn_, kContinue, ec);
-    if (!ec && n < kContinue.size())
-      co_await asio::async_write(conn_.socket, asio::buffer(kContinue.substr(n)), redirect_error(use_awaitable, ec));
-    co_return !ec;
-  }
-
-  // Routes the request and runs its handler chain, on this thread or on the
-  // file threads as the route says.
-  asio::awaitable<void> runHandlers() {
-    ex_.response.serverToken = base::kServerToken;
-    RequestContext rc(ex_.request, ex_.response);
-    RunOn runOn = server_.route(rc);
-    if (runOn == RunOn::kFileThreads) rc.restartOnFileThread();
-    if (runOn == RunOn::kIoThreadFirst) {
-      rc.next(ex_.ctx);
-      if (rc.deferred()) {
-        rc.restartOnFileThread();
-        runOn = RunOn::kFileThreads;
-      }
-    }
-    if (runOn == RunOn::kFileThreads) {
-      co_await asio::co_spawn(
-          *server_.fileThreads,
-          [&]() -> asio::awaitable<void> {
-            rc.next(ex_.ctx);
-            co_return;
-          },
-          use_awaitable);
-    } else if (runOn == RunOn::kIoThread) {
-      rc.next(ex_.ctx);
-    }
-  }
-
-  // The answer to a request that cannot be read, after its log line: sent
-  // whole (also to HEAD), the connection closes after it, and a failure to
-  // send it is ignored.
-  asio::awaitable<void> answerUnreadable(const RequestReader::Failure& failure) {
-    logFailure(conn_, failure.logText);
-    if (failure.status == 0) co_return;
-    Response& r = ex_.response;
-    r.reset();
-    r.status = failure.status;
-    r.contentType = "text/plain; charset=utf-8";
-    r.body = unreadableText(failure.status);
-    r.serverToken = base::kServerToken;
-    r.closeFlag = true;
-    // Nothing of an answer has been framed yet: the request was not read.
-    appendHead(ex_.out, r, currentDate());
-    ex_.body = r.body;
-    co_await sendAnswer(conn_, ex_, /*quiet=*/true);
-  }
-
-  Server::Impl& server_;
-  Connection& conn_;
-  Exchange& ex_;
-};
 
 }  // namespace
 
@@ -285,9 +104,9 @@ void Server::Impl::awaitInput(std::unique_ptr<Connection> conn) {
                                  [this, conn = std::move(conn)](const asio::error_code& ec, size_t n) mutable {
                                    Connection& c = *conn;
                                    c.deadline = Clock::time_point::max();
-                                   // The idle wait ran out (the sweep cancelled it), the stop closed the
-                                   // connection, the client closed or the socket failed: the connection
-                                   // ends without a word.
+                                   // The idle wait ran out (the sweep cancelled it), the stop cancelled
+                                   // the read of a silent connection or closed it, the client closed or
+                                   // the socket failed: the connection ends without a word.
                                    if (ec || n == 0 || c.timedOut || c.worker.closing) return;
                                    c.awaitingFirstByte = false;
                                    c.in.reserve(n);
@@ -297,82 +116,227 @@ void Server::Impl::awaitInput(std::unique_ptr<Connection> conn) {
                                  });
 }
 
-Server::Impl::AtOnce Server::Impl::serveAtOnce(Connection& c, Exchange& ex) {
-  for (;;) {
-    // A request whole in the buffer, body included, with no interim answer.
-    const std::string_view in = c.in.view();
-    const RequestReader::Step head = ex.reader.read(in);
-    if (head.state != RequestReader::State::kHeadComplete || ex.request.header("Expect") == "100-continue")
-      return AtOnce::kTask;
-    const RequestReader::Step body = ex.reader.read(in.substr(head.consumed));
-    if (body.state != RequestReader::State::kComplete) return AtOnce::kTask;
-
-    // Handlers that run on this thread, and no word about the target: until
-    // here nothing has been done that the serve loop would do again.
-    ex.response.serverToken = base::kServerToken;
-    RequestContext rc(ex.request, ex.response);
-    const RunOn runOn = route(rc, /*logBadTarget=*/false);
-    if (rc.uri().schemeMissing || runOn == RunOn::kFileThreads) return AtOnce::kTask;
-    rc.next(ex.ctx);
-    if (rc.deferred()) return AtOnce::kTask;
-
-    c.in.consume(head.consumed + body.consumed);
-    prepareAnswer(ex, runState.load(std::memory_order_relaxed) != RunState::kRunning);
-    asio::error_code ec;
-    switch (sendAtOnce(c, ex, ec)) {
-      case Sent::kBlocked:
-      case Sent::kYield:
-        return AtOnce::kSending;
-      case Sent::kFailed:
-        logFailedAnswer(c, ec);
-        return AtOnce::kClose;
-      case Sent::kAll:
-        break;
-    }
-    if (ex.response.closeFlag) return AtOnce::kClose;
-    if (c.in.size() < 4) return AtOnce::kIdle;
-    ex.clear();
+void Server::Impl::onInput(std::unique_ptr<Connection> conn) {
+  Connection& c = *conn;
+  Cycle cycle;
+  // A request after the first has its first 4 bytes within the idle wait.
+  if (c.idleUntil != Clock::time_point::max() && c.in.size() < 4) {
+    startTask(std::move(conn), std::move(cycle), Next::kFirstBytes);
+    return;
+  }
+  cycle.ex = ExchangePool::take();
+  const Next next = advance(c, cycle);
+  switch (next) {
+    case Next::kNextRequest:
+    case Next::kCloseAfterAnswer:
+    case Next::kEnd:
+      finish(std::move(conn), cycle, next);
+      return;
+    default:
+      startTask(std::move(conn), std::move(cycle), next);
+      return;
   }
 }
 
-void Server::Impl::onInput(std::unique_ptr<Connection> conn) {
-  Connection& c = *conn;
-  // A request after the first has its first 4 bytes within the idle wait.
-  if (c.idleUntil != Clock::time_point::max() && c.in.size() < 4) {
-    startTask(std::move(conn), nullptr, false);
-    return;
-  }
-  std::unique_ptr<Exchange> ex = ExchangePool::take();
-  AtOnce done = AtOnce::kClose;
+Next Server::Impl::advance(Connection& c, Cycle& cycle) {
+  using Stage = Cycle::Stage;
+  using State = RequestReader::State;
+  Exchange& ex = *cycle.ex;
   try {
-    done = serveAtOnce(c, *ex);
+    for (;;) {
+      switch (cycle.stage) {
+        case Stage::kRead: {
+          const RequestReader::Step step = ex.reader.take(c.in, c.inputEnded);
+          switch (step.state) {
+            case State::kNeedBytes: {
+              // Each wait for more bytes has its own limit, but a body of
+              // declared length has one limit for the whole of it.
+              cycle.readUntil = Clock::now() + settings.readWait;
+              if (step.wait == RequestReader::Wait::kWholeBody) {
+                if (cycle.bodyDeadline == Clock::time_point{}) cycle.bodyDeadline = cycle.readUntil;
+                cycle.readUntil = cycle.bodyDeadline;
+              }
+              return Next::kRequestBytes;
+            }
+            case State::kHeadComplete:
+              cycle.stage = Stage::kInterim;
+              cycle.interimSent = 0;
+              break;
+            case State::kComplete:
+              cycle.stage = Stage::kRoute;
+              break;
+            case State::kFailed:
+              if (!refuse(c, cycle, ex.reader.failure())) return Next::kEnd;
+              break;
+            case State::kEnded:
+              return Next::kEnd;  // closed before the request began: silently
+          }
+          break;
+        }
+        case Stage::kInterim: {
+          asio::error_code ec;
+          cycle.interimSent += writeAtOnce(c, kContinue.substr(cycle.interimSent), ec);
+          if (ec) {
+            reportFailure(c, ec, flushFailure(ec));
+            return Next::kEnd;
+          }
+          if (cycle.interimSent < kContinue.size()) return Next::kWritable;
+          cycle.stage = Stage::kRead;
+          break;
+        }
+        case Stage::kRoute: {
+          ex.response.serverToken = base::kServerToken;
+          RequestContext& rc = cycle.context.emplace(ex.request, ex.response);
+          const RunOn runOn = route(rc);
+          if (runOn != RunOn::kFileThreads) {
+            rc.next(ex.ctx);
+            if (!rc.deferred()) {
+              cycle.stage = Stage::kAnswer;
+              break;
+            }
+          }
+          // The chain runs from its start on a file thread: a handler that
+          // deferred has changed nothing.
+          rc.restartOnFileThread();
+          cycle.stage = Stage::kOnFileThread;
+          return Next::kFileThreads;
+        }
+        case Stage::kOnFileThread:
+          cycle.context->next(ex.ctx);
+          cycle.stage = Stage::kAnswer;
+          return Next::kIoThread;
+        case Stage::kAnswer:
+          cycle.context.reset();
+          prepareAnswer(ex, runState.load(std::memory_order_relaxed) != RunState::kRunning);
+          cycle.stage = Stage::kSend;
+          break;
+        case Stage::kSend: {
+          asio::error_code ec;
+          switch (sendAtOnce(c, ex, ec)) {
+            case Sent::kBlocked:
+              return Next::kWritable;
+            case Sent::kYield:
+              return Next::kTurn;
+            case Sent::kFailed:
+              // A short body was reported where it was found (eof); the
+              // error answer's own failure is ignored.
+              if (!cycle.refused && ec != asio::error::eof) reportFailure(c, ec, flushFailure(ec));
+              return Next::kEnd;
+            case Sent::kAll:
+              break;
+          }
+          // A client that has closed its side can send no further request.
+          if (ex.response.closeFlag || c.inputEnded) return Next::kCloseAfterAnswer;
+          if (c.in.size() < 4) return Next::kNextRequest;
+          ex.clear();
+          cycle.stage = Stage::kRead;
+          cycle.bodyDeadline = {};
+          break;
+        }
+      }
+    }
   } catch (...) {
+    // Nothing outside a handler chain should throw; if it does, only this
+    // connection ends.
     GENLOG_F(Error, "connection task pool: failure while serving a connection: err={}\nstack={}",
              serverlog::describe(std::current_exception()), serverlog::stackText());
   }
-  switch (done) {
-    case AtOnce::kIdle:
-      ExchangePool::give(std::move(ex));
-      awaitNextRequest(std::move(conn));
-      return;
-    case AtOnce::kClose:
-      ExchangePool::give(std::move(ex));
-      return;  // the connection closes with its owner
-    case AtOnce::kTask:
-      // The serve loop reads the request anew from its first byte.
-      ex->clear();
-      startTask(std::move(conn), std::move(ex), false);
-      return;
-    case AtOnce::kSending:
-      startTask(std::move(conn), std::move(ex), true);
-      return;
+  return Next::kEnd;
+}
+
+Next Server::Impl::arrived(Connection& c, Cycle& cycle, const asio::error_code& ec) {
+  if (!ec || ec == asio::error::eof) return advance(c, cycle);  // at the client's close, take() ends the request
+  if (ec == asio::error::timed_out) {
+    const RequestReader::Failure timeout{400, {}, fmt::format("connection read timeout {}", c.remoteAddress())};
+    return refuse(c, cycle, timeout) ? advance(c, cycle) : Next::kEnd;
   }
+  if (cycle.ex->reader.started(c.in.view()) && !c.worker.closing)
+    reportFailure(c, ec, fmt::format("read: {}", base::errorText(ec)));
+  return Next::kEnd;
+}
+
+// The answer to a request that cannot be read, after its log line: sent
+// whole (also to HEAD), the connection closes after it, and a failure to
+// send it is ignored.
+bool Server::Impl::refuse(Connection& c, Cycle& cycle, const RequestReader::Failure& failure) {
+  reportFailure(c, {}, failure.logText);
+  if (failure.status == 0) return false;
+  Exchange& ex = *cycle.ex;
+  Response& r = ex.response;
+  r.reset();
+  r.status = failure.status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = unreadableText(failure.status);
+  r.serverToken = base::kServerToken;
+  r.closeFlag = true;
+  // Nothing of an answer has been framed yet: the request was not read.
+  appendHead(ex.out, r, currentDate());
+  ex.body = r.body;
+  cycle.refused = true;
+  cycle.stage = Cycle::Stage::kSend;
+  return true;
+}
+
+void Server::Impl::startTask(std::unique_ptr<Connection> conn, Cycle cycle, Next next) {
+  Worker& worker = conn->worker;
+  asio::co_spawn(worker.ctx, serve(std::move(conn), std::move(cycle), next), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::serve(std::unique_ptr<Connection> conn, Cycle cycle, Next next) {
+  Connection& c = *conn;
+  for (;;) {
+    asio::error_code ec;
+    switch (next) {
+      case Next::kFirstBytes:
+        co_await fillInput(c, 4, c.idleUntil, ec);
+        if (ec) co_return;  // the idle wait ran out or the client went: silently
+        cycle.ex = ExchangePool::take();
+        next = advance(c, cycle);
+        break;
+      case Next::kRequestBytes:
+        co_await fillInput(c, c.in.size() + 1, cycle.readUntil, ec);
+        next = arrived(c, cycle, ec);
+        break;
+      case Next::kWritable:
+        co_await c.socket.async_wait(Socket::wait_write, redirect_error(use_awaitable, ec));
+        if (ec) {
+          if (!cycle.refused && !c.worker.closing) reportFailure(c, ec, flushFailure(ec));
+          next = Next::kEnd;
+        } else {
+          next = advance(c, cycle);
+        }
+        break;
+      case Next::kTurn:
+        co_await asio::post(c.socket.get_executor(), use_awaitable);
+        next = c.worker.closing ? Next::kEnd : advance(c, cycle);  // the stop closed the connection meanwhile
+        break;
+      case Next::kFileThreads:
+        next = co_await asio::co_spawn(
+            *fileThreads, [&]() -> asio::awaitable<Next> { co_return advance(c, cycle); }, use_awaitable);
+        if (next == Next::kIoThread) next = advance(c, cycle);
+        break;
+      case Next::kIoThread:
+      case Next::kNextRequest:
+      case Next::kCloseAfterAnswer:
+      case Next::kEnd:
+        finish(std::move(conn), cycle, next);
+        co_return;
+    }
+  }
+}
+
+void Server::Impl::finish(std::unique_ptr<Connection> conn, Cycle& cycle, Next done) {
+  if (cycle.ex) ExchangePool::give(std::move(cycle.ex));
+  if (done == Next::kNextRequest)
+    awaitNextRequest(std::move(conn));
+  else if (done == Next::kCloseAfterAnswer)
+    lingeringClose(std::move(conn));
+  // Otherwise the connection closes with its owner.
 }
 
 void Server::Impl::awaitNextRequest(std::unique_ptr<Connection> conn) {
   Connection& c = *conn;
-  // A client that has closed its side can send no further request.
-  if (c.worker.closing || (c.inputEnded && c.in.empty())) return;
+  if (c.worker.closing) return;
   // The idle wait for the next request's first bytes.
   c.idleUntil = Clock::now() + settings.idleWait;
   if (c.in.empty()) {
@@ -387,24 +351,6 @@ void Server::Impl::awaitNextRequest(std::unique_ptr<Connection> conn) {
   } else {
     onInput(std::move(conn));
   }
-}
-
-void Server::Impl::startTask(std::unique_ptr<Connection> conn, std::unique_ptr<Exchange> ex, bool sending) {
-  Worker& worker = conn->worker;
-  asio::co_spawn(worker.ctx, serve(std::move(conn), std::move(ex), sending), asio::detached);
-}
-
-asio::awaitable<void> Server::Impl::serve(std::unique_ptr<Connection> conn, std::unique_ptr<Exchange> ex,
-                                          bool sending) {
-  Connection& c = *conn;
-  if (!sending && c.idleUntil != Clock::time_point::max() && co_await fillInput(c, 4, c.idleUntil) != ReadResult::kOk) {
-    co_return;  // the idle wait ran out or the client went: silently
-  }
-  if (!ex) ex = ExchangePool::take();
-  ServeLoop loop(*this, c, *ex);
-  const bool keepOpen = co_await loop.run(sending ? ServeLoop::From::kSending : ServeLoop::From::kRequest);
-  ExchangePool::give(std::move(ex));
-  if (keepOpen) awaitNextRequest(std::move(conn));
 }
 
 }  // namespace http

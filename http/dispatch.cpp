@@ -11,10 +11,10 @@ Handler Server::Impl::recoveryHandler() {
                  }};
 }
 
-RunOn Server::Impl::route(RequestContext& rc, bool logBadTarget) {
+RunOn Server::Impl::route(RequestContext& rc) {
   Request& req = rc.request();
   RequestUri uri = parseTarget(req.target, req.host);
-  if (uri.schemeMissing && logBadTarget)
+  if (uri.schemeMissing)
     GENLOG_F(Error, "error happened when try to parse the rawURL({}): missing protocol scheme", req.target);
   const bool noHost = uri.host.empty() && req.protocol == "HTTP/1.1" && req.method != "CONNECT";
   rc.setUri(std::move(uri));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "http/date.h"
+#include "http/failure_report.h"
 #include "http/server_impl.h"
 #include "serverlog/log.h"
 
@@ -169,9 +170,7 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
 
   if (ex.shortCopied >= 0) {
     const int64_t length = ex.streamLength > 0 ? ex.streamLength : ex.shortLength;
-    SYSLOG_F(Error, "Error={}, remoteAddr={}",
-             fmt::format("copied {} bytes from body stream instead of {} bytes", ex.shortCopied, length),
-             c.remoteAddress());
+    reportFailure(c, {}, fmt::format("copied {} bytes from body stream instead of {} bytes", ex.shortCopied, length));
     error = asio::error::eof;  // the connection ends after a short body
     return Sent::kFailed;
   }

@@ -108,6 +108,23 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
   return fail(400, "the request has already been read");
 }
 
+RequestReader::Step RequestReader::take(InputBuffer& in, bool ended) {
+  for (;;) {
+    Step step = read(in.view());
+    in.consume(step.consumed);
+    if (step.state == State::kHeadComplete) {
+      // Compared byte for byte: "100-Continue" gets no interim answer.
+      if (request_.header("Expect") == "100-continue") return step;
+      continue;
+    }
+    if (step.state == State::kNeedBytes && ended) {
+      step = end(in.view());
+      in.consume(step.consumed);
+    }
+    return step;
+  }
+}
+
 RequestReader::Step RequestReader::end(std::string_view buffered) {
   switch (phase_) {
     case Phase::kHead:

@@ -1,12 +1,14 @@
 // Reading one request from a connection's bytes: the head, then the body
 // that the head announces, as the bytes arrive.
 //
-// The reader is pure: the serve loop hands it the bytes buffered on the
-// connection, from the first byte of this request, drops what it says it
-// consumed, and waits for more when it asks. It keeps its place between
-// calls, so a request costs time linear in its length however it is split,
-// and it never holds more than the limits allow: a head of kMaxHeadBytes, a
-// body of kMaxBodyBytes, a trailer of ChunkedDecoder::kMaxTrailerBytes.
+// read() is pure: it takes the bytes buffered on the connection, from the
+// first byte of this request, and says how many it consumed. take() is the
+// serve loop's read step around it, on the connection's input itself; the
+// loop and the tests both read requests through it. The reader keeps its
+// place between calls, so a request costs time linear in its length however
+// it is split, and it never holds more than the limits allow: a head of
+// kMaxHeadBytes, a body of kMaxBodyBytes, a trailer of
+// ChunkedDecoder::kMaxTrailerBytes.
 //
 // Its verdicts name the answer and the log text of a request that cannot be
 // read; time limits and connection resets are the loop's.
@@ -18,6 +20,7 @@
 
 #include "http/chunked.h"
 #include "http/head_reader.h"
+#include "http/input_buffer.h"
 #include "http/request.h"
 
 namespace http {
@@ -51,6 +54,13 @@ class RequestReader {
 
   // `buffered` starts with the first byte not consumed by earlier calls.
   Step read(std::string_view buffered);
+  // The serve loop's read step: reads what `in` holds, takes out what was
+  // consumed, and goes on until the request needs more bytes (kNeedBytes),
+  // its head asks for the interim answer with "Expect: 100-continue", exactly
+  // (kHeadComplete; call again once it has gone), or it is read (kComplete),
+  // refused (kFailed) or never began (kEnded). `ended`: the client has closed
+  // its side, so `in` holds all there will be.
+  Step take(InputBuffer& in, bool ended);
   // The client has closed its side; `buffered` as for read().
   Step end(std::string_view buffered);
   const Failure& failure() const { return failure_; }

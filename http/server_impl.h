@@ -6,11 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/context.h"
 #include "http/input_buffer.h"
+#include "http/request_reader.h"
 #include "http/server.h"
 
 namespace http {
@@ -27,8 +30,9 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // One accepted connection. While it waits for input (its first byte, or the
 // next request) it is this object and one pending read into `firstBytes`,
 // nothing more; a task serves it only when a request cannot be served at
-// once. It is in its worker's list for its whole life, and its socket closes
-// with it.
+// once. After its last answer it may linger, with no task and no buffer,
+// until the client has closed too. It is in its worker's list for its whole
+// life, and its socket closes with it.
 struct Connection {
   Connection(Socket s, const asio::ip::tcp::endpoint& peer, Worker& w);
   ~Connection();
@@ -42,10 +46,13 @@ struct Connection {
   bool awaitingFirstByte = true;
   bool timedOut = false;
   bool inputEnded = false;  // the client has closed its sending side
+  // Its last answer has gone and its sending side is shut: what the client
+  // still sends is dropped until it closes (lingeringClose).
+  bool lingering = false;
   // A wait that outlives this is cancelled by the worker's sweep.
   Clock::time_point deadline = Clock::time_point::max();
-  // The end of the idle wait for the next request's first 4 bytes; none
-  // before the first request.
+  // The end of the idle wait for the next request's first 4 bytes (none
+  // before the first request), or of the whole lingering.
   Clock::time_point idleUntil = Clock::time_point::max();
   char firstBytes[128];            // what the wait for input reads into: a whole small request
   Connection* previous = nullptr;  // in the worker's list of connections
@@ -53,6 +60,38 @@ struct Connection {
   InputBuffer in;
 
   std::string remoteAddress() const;
+  // Lingering, with nothing of the client's waiting to be read and all of
+  // the answer taken by the client's side: closing cuts nothing.
+  bool lingeredOut();
+};
+
+// What the serve loop waits for before it can go on (Server::Impl::advance).
+enum class Next {
+  kRequestBytes,      // more bytes of the request, until Cycle::readUntil
+  kFirstBytes,        // the next request's first 4 bytes, within the idle wait
+  kWritable,          // the socket to take more of an answer
+  kTurn,              // the thread to serve its other ready connections first
+  kFileThreads,       // a file thread, to run the handler chain there
+  kIoThread,          // (on a file thread) the I/O thread again
+  kNextRequest,       // done: the connection stays open and awaits its next request
+  kCloseAfterAnswer,  // done: the last answer has gone
+  kEnd,               // done: the connection ends now
+};
+
+// One request on its way through the serve loop, with where it stands. Held
+// by the I/O thread's callback while the steps need no waiting, and handed
+// whole to a task when they do: nothing is read, routed or run twice.
+struct Cycle {
+  enum class Stage { kRead, kInterim, kRoute, kOnFileThread, kAnswer, kSend };
+
+  std::unique_ptr<Exchange> ex;  // null until the next request's first bytes are there
+  Stage stage = Stage::kRead;
+  // Routed, while its chain waits for a file thread.
+  std::optional<RequestContext> context;
+  Clock::time_point readUntil{};     // the end of the wait for more bytes
+  Clock::time_point bodyDeadline{};  // of a body of declared length: one for all of it
+  size_t interimSent = 0;            // of the interim answer
+  bool refused = false;              // the answer is the one to a request that cannot be read
 };
 
 // One I/O thread with its own event loop and the connections it serves.
@@ -94,6 +133,8 @@ struct Worker {
   } connections;
   std::thread thread;
   bool closing = false;
+  // What lingering connections read into and drop; shared, as nobody reads it.
+  char dropped[16 << 10];
 
   void startSweep(std::chrono::milliseconds interval);
 };
@@ -141,26 +182,36 @@ struct Server::Impl {
   // Waits, with no task, until the connection has input; then serves it.
   // Its wait is a read of a few bytes that the connection holds itself.
   void awaitInput(std::unique_ptr<Connection> conn);
-  // Bytes have come: serves what can be served at once, the rest by a task.
+  // Bytes have come: serves what can be served at once, on this thread; a
+  // task takes over where the steps must wait.
   void onInput(std::unique_ptr<Connection> conn);
+  // The serve loop's steps, as far as they go without waiting; says what
+  // they wait for. Each wait's outcome comes back through arrived() (bytes)
+  // or advance() again (the others).
+  Next advance(Connection& c, Cycle& cycle);
+  // After the wait for more bytes of the request.
+  Next arrived(Connection& c, Cycle& cycle, const asio::error_code& ec);
+  // A request that cannot be read: logs it and sets up its error answer as
+  // the answer to send; false when it gets none.
+  bool refuse(Connection& c, Cycle& cycle, const RequestReader::Failure& failure);
+  void startTask(std::unique_ptr<Connection> conn, Cycle cycle, Next next);
+  // The task that waits for what the steps wait for, and goes on with them.
+  asio::awaitable<void> serve(std::unique_ptr<Connection> conn, Cycle cycle, Next next);
+  // Where a connection goes once a cycle is done with it.
+  void finish(std::unique_ptr<Connection> conn, Cycle& cycle, Next done);
   // After an answer: the idle wait, or the next buffered request.
   void awaitNextRequest(std::unique_ptr<Connection> conn);
-  enum class AtOnce { kIdle, kClose, kTask, kSending };
-  // Serves buffered requests without waiting and without a task, while each
-  // is whole, needs no other thread and has its answer go out at once.
-  // kTask: a request the serve loop must read anew, with nothing of it done;
-  // kSending: an answer the socket has not taken whole.
-  AtOnce serveAtOnce(Connection& c, Exchange& ex);
-  void startTask(std::unique_ptr<Connection> conn, std::unique_ptr<Exchange> ex, bool sending);
-  // The serve loop's task: from a request (`ex` null or cleared) or from an
-  // answer partly sent.
-  asio::awaitable<void> serve(std::unique_ptr<Connection> conn, std::unique_ptr<Exchange> ex, bool sending);
+  // After the last answer (lingering_close.cpp): shuts the sending side and
+  // drops what the client still sends until it closes or the bounds pass.
+  void lingeringClose(std::unique_ptr<Connection> conn);
+  void linger(std::unique_ptr<Connection> conn);
 
   // Parses the target, refuses a request without a host, selects the chain.
-  // A target without its scheme is logged, unless `logBadTarget` is false.
-  RunOn route(RequestContext& rc, bool logBadTarget = true);
+  // A target without its scheme is logged.
+  RunOn route(RequestContext& rc);
   void closeListener();
-  // Closes connections that have sent nothing yet; returns the busy count.
+  // Closes connections that have sent nothing yet, and lingering ones that
+  // have nothing left to wait for; returns the busy count.
   size_t closeIdleConnections();
   // Closes everything and joins all threads.
   void shutdown();

@@ -67,16 +67,25 @@ size_t Server::Impl::closeIdleConnections() {
   for (auto& w : workers) {
     std::promise<size_t> counted;
     asio::post(w->ctx, [&counted, worker = w.get()] {
-      size_t n = 0;
       for (Connection* c : worker->connections) {
         asio::error_code ec;
-        if (c->awaitingFirstByte && c->socket.available(ec) == 0) {
+        // Idle: nothing serves it, nothing of the client's waits to be read
+        // and nothing of an answer waits to reach the client. A silent
+        // connection's read may already have taken the client's first bytes
+        // while its handler waits its turn: the read is cancelled rather than
+        // the socket closed, and the handler closes the connection unless it
+        // got bytes, which it then serves.
+        if (c->awaitingFirstByte && c->socket.available(ec) == 0)
+          c->socket.cancel(ec);
+        else if (c->lingeredOut())
           c->socket.close(ec);
-        } else {
-          ++n;
-        }
       }
-      counted.set_value(n);
+      // Counted once the handlers of what was cancelled or closed have run.
+      asio::post(worker->ctx, [&counted, worker] {
+        size_t n = 0;
+        for ([[maybe_unused]] Connection* c : worker->connections) ++n;
+        counted.set_value(n);
+      });
     });
     busy += counted.get_future().get();
   }

@@ -22,7 +22,7 @@ void check(std::string_view input, bool closeAtEnd) {
   FUZZ_CHECK(whole.consumed <= n);
   FUZZ_CHECK(whole.body.size() <= http::kMaxBodyBytes);
   if (whole.kind == Outcome::kFailed) FUZZ_CHECK(!whole.reason.empty() && !whole.logText.empty());
-  if (whole.kind == Outcome::kComplete) FUZZ_CHECK(whole.interim == 1);
+  FUZZ_CHECK(whole.interim <= 1);
 
   const uint64_t seed = std::hash<std::string_view>()(input) + closeAtEnd;
   for (const arrivals::Plan& plan : {arrivals::byteByByte(n), arrivals::randomCuts(n, seed, 3),

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "http/chunked.h"
 #include "http/head_reader.h"
+#include "http/input_buffer.h"
 #include "http/request_reader.h"
 
 namespace arrivals {
@@ -145,7 +146,7 @@ struct RequestOutcome {
   size_t consumed = 0;  // bytes of the input that the request took
   std::vector<std::string> fields;
   std::string body;
-  int interim = 0;  // how often the head was reported complete
+  int interim = 0;  // how often the interim answer was due
 
   // Equal but for the log text, which shows the bytes buffered at the verdict.
   bool sameVerdict(const RequestOutcome& o) const {
@@ -155,35 +156,40 @@ struct RequestOutcome {
 };
 
 // Reads one request arriving as `plan` says, then, when `closeAtEnd`, as
-// the client closes.
+// the client closes: through the serve loop's own read step, on a
+// connection's input buffer.
 inline RequestOutcome readRequest(std::string_view raw, const Plan& plan, bool closeAtEnd) {
   http::Request req;
   http::RequestReader reader(req);
   RequestOutcome out;
-  std::string buffered;
+  http::InputBuffer in;
+  bool ended = false;
   size_t at = 0;
   size_t next = 0;  // of the plan
   for (;;) {
-    http::RequestReader::Step step = reader.read(buffered);
-    buffered.erase(0, step.consumed);
-    out.consumed += step.consumed;
-    if (step.state == http::RequestReader::State::kHeadComplete) {
-      ++out.interim;
-      continue;
-    }
-    if (step.state == http::RequestReader::State::kNeedBytes) {
-      if (next < plan.size()) {
-        buffered.append(raw.substr(at, plan[next]));
-        at += plan[next++];
-        continue;
-      }
-      if (!closeAtEnd) return out;
-      step = reader.end(buffered);
-      out.consumed += step.consumed;
-    }
+    const http::RequestReader::Step step = reader.take(in, ended);
     switch (step.state) {
+      case http::RequestReader::State::kHeadComplete:
+        ++out.interim;
+        continue;
+      case http::RequestReader::State::kNeedBytes:
+        if (next < plan.size()) {
+          const size_t piece = plan[next++];
+          in.reserve(piece);
+          raw.copy(in.writePtr(), piece, at);
+          in.commit(piece);
+          at += piece;
+          continue;
+        }
+        if (!closeAtEnd) {
+          out.consumed = at - in.size();
+          return out;
+        }
+        ended = true;
+        continue;
       case http::RequestReader::State::kComplete:
         out.kind = RequestOutcome::kComplete;
+        out.consumed = at - in.size();
         out.fields = fields(req);
         out.body = req.body;
         return out;
@@ -192,10 +198,10 @@ inline RequestOutcome readRequest(std::string_view raw, const Plan& plan, bool c
         out.status = reader.failure().status;
         out.reason = reader.failure().reason;
         out.logText = reader.failure().logText;
-        out.consumed = 0;
         return out;
-      default:
+      case http::RequestReader::State::kEnded:
         out.kind = RequestOutcome::kEnded;
+        out.consumed = at - in.size();
         return out;
     }
   }

@@ -1,6 +1,7 @@
-// The request reader over a table of raw requests (heads, bodies, chunked
-// framing, trailers, forms, closes), each read whole, one byte at a time and
-// in random arrivals: every way of arriving gives the same verdict.
+// The serve loop's read step over a table of raw requests (heads, bodies,
+// chunked framing, trailers, forms, interim answers, closes), each read
+// whole, one byte at a time and in random arrivals: every way of arriving
+// gives the same verdict.
 #include "http/request_reader.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ struct Row {
   std::string body = "";                // of a complete request
   size_t consumed = std::string::npos;  // of a complete request; npos: all of raw
   bool closeAtEnd = false;              // the client closes after the bytes
+  int interim = 0;                      // how often the interim answer is due
 };
 
 Row complete(std::string raw, std::string body = "", size_t consumed = std::string::npos) {
@@ -35,6 +37,11 @@ Row failed(std::string raw, int status, std::string_view reason, std::string_vie
 }
 Row waiting(std::string raw) { return {std::move(raw), Outcome::kWaiting}; }
 Row ended(std::string raw) { return {std::move(raw), Outcome::kEnded}; }
+// The same, with the interim answer due once the head is in.
+Row withInterim(Row row) {
+  row.interim = 1;
+  return row;
+}
 // The same, and then the client closes.
 Row thenClose(Row row) {
   row.closeAtEnd = true;
@@ -57,7 +64,15 @@ const Row kRows[] = {
     complete("GET / HTTP/1.1\r\nHost: h\r\n\r\n"),
     complete("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "", 19),
     complete("POST / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "", 19),
-    complete("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"),
+
+    // The interim answer is due for "Expect: 100-continue" exactly, before
+    // the body is read, also when the body is then refused.
+    withInterim(complete("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n")),
+    complete("GET / HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n"),
+    withInterim(complete("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", "hello")),
+    complete("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\nhello", "hello"),
+    withInterim(failed("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n", 413,
+                       "body size exceeds the given limit")),
 
     // Bodies of declared length.
     complete("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "hello"),
@@ -119,10 +134,10 @@ void checkRow(const Row& row) {
   EXPECT_EQ(whole.status, row.status);
   EXPECT_EQ(whole.reason, row.reason);
   EXPECT_EQ(whole.logText, row.logText.empty() ? row.reason : row.logText);
+  EXPECT_EQ(whole.interim, row.interim);
   if (row.kind == Outcome::kComplete) {
     EXPECT_EQ(whole.consumed, row.consumed == std::string::npos ? n : row.consumed);
     EXPECT_EQ(whole.body, row.body);
-    EXPECT_EQ(whole.interim, 1);
   }
   for (const arrivals::Plan& plan : {arrivals::byteByByte(n), arrivals::randomCuts(n, n, 3),
                                      arrivals::randomCuts(n, n + 1, 7), arrivals::randomCuts(n, n + 2, 20)}) {

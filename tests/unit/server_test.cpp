@@ -191,6 +191,27 @@ TEST_F(ServerTest, StopWaitsForBusyConnectionsAndClosesThem) {
   EXPECT_NE(log.find("Execute OnShutdownHooks finish\n"), std::string::npos);
 }
 
+// A chunked body may end with the client's close. The request is answered,
+// and the connection then closes at once rather than wait out the idle wait
+// for a request that cannot come.
+TEST(ServerClose, ClientThatClosedItsSideIsClosedAfterTheAnswer) {
+  http::Settings settings;
+  settings.port = 0;
+  settings.idleWait = std::chrono::seconds(60);
+  settings.ioThreads = 1;
+  http::Server server(settings);
+  server.root().GET("/ok", {"ok", [](http::CallContext&, http::RequestContext& req) { req.string(200, "fine"); }});
+  ASSERT_TRUE(server.start().ok());
+  Client c(server.port());
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n");
+  // The close comes while the server waits for more of the body, so that
+  // its read takes the only notice of it.
+  std::this_thread::sleep_for(100ms);
+  c.shutdownSending();
+  EXPECT_NE(c.response().find("\r\n\r\nfine"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(20s));
+}
+
 TEST(ServerStop, BeforeRunningReportsEngineNotRunning) {
   CapturedStderr err;
   http::Settings settings;

@@ -61,6 +61,9 @@ class Client {
 
   int fd() const { return fd_.get(); }
 
+  // Ends this side's sending, as a client does that has sent its last request.
+  void shutdownSending() { ::shutdown(fd_.get(), SHUT_WR); }
+
   // Reads until `done(buffer)` holds, the peer closes, or the time runs out.
   template <class Done>
   std::string readUntil(Done done, std::chrono::milliseconds limit = kDeadline) {
