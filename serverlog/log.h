@@ -1,4 +1,5 @@
-// The server log: levelled entries on standard error, one write per entry.
+// The server log: levelled entries on standard error, each handed whole to
+// the output (output.h), which never keeps the logging thread waiting.
 //
 // Two loggers exist for the life of the process. The general logger carries
 // the program's own messages; the system logger carries the HTTP server's and
@@ -27,8 +28,8 @@ class Logger {
   void setMinLevel(Level level) { minLevel_.store(static_cast<int>(level), std::memory_order_relaxed); }
 
   // Forms one entry (date, time, "file:line: ", tag, prefix, text, newline
-  // unless text ends with one) and writes it in one write. A fatal entry ends
-  // the process with status 1.
+  // unless text ends with one) and writes it whole. A fatal entry ends the
+  // process with status 1, once the lines before it are out.
   void write(Level level, const char* sourceFile, int sourceLine, std::string_view text) const;
 
  private:
