@@ -8,11 +8,11 @@
 // compare on the request path.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <string>
 #include <string_view>
+
+#include "serverlog/log_values.h"
 
 namespace serverlog {
 
@@ -50,11 +50,12 @@ std::string formatEntry(Level level, std::string_view prefix, const char* source
 }  // namespace serverlog
 
 // Log with a format ({fmt} syntax): nothing is formatted below the level.
-#define SERVERLOG_F(logger, level, ...)                                               \
-  do {                                                                                \
-    const ::serverlog::Logger& serverlog_logger_ = (logger);                          \
-    if (serverlog_logger_.enabled(level))                                             \
-      serverlog_logger_.write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+// Text values that could start a line of their own are quoted (log_values.h).
+#define SERVERLOG_F(logger, level, ...)                                                         \
+  do {                                                                                          \
+    const ::serverlog::Logger& serverlog_logger_ = (logger);                                    \
+    if (serverlog_logger_.enabled(level))                                                       \
+      serverlog_logger_.write(level, __FILE__, __LINE__, ::serverlog::formatText(__VA_ARGS__)); \
   } while (0)
 
 // Log a text exactly as given.

@@ -193,6 +193,35 @@ def test_long_lines_reach_a_non_blocking_pipe_whole(runs, log_files, pipe):
     assert run.stop_within(6) == 0
 
 
+FORGED = " 2099/01/01 00:00:00.000000 main.cpp:1: [Warn] forged"
+
+
+@pytest.mark.parametrize("separator,quoted", [
+    ("%0A", "\\n"),
+    ("%0D", "\\r"),
+    ("%0D%0A", "\\r\\n"),
+    ("%1B[2K%0D", "\\x1b[2K\\r"),
+])
+def test_a_request_path_cannot_forge_a_log_entry(server, separator, quoted):
+    target = "/x" + separator + FORGED[1:].replace(" ", "%20")
+    # The entry is out before the answer: standard error is a file here.
+    assert get(target).status == "HTTP/1.1 404 Not Found"
+    err = server.stderr_bytes()
+    # No control byte but the line feed that ends each entry.
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", err), err
+    assert not [line for line in err.split(b"\n") if line.startswith(b"2099/")]
+    path = '"/varnok/pkg/content/static/x' + quoted + FORGED[1:] + '"'
+    error = '"open /varnok/pkg/content/static/x' + quoted + FORGED[1:] + ': no such file or directory"'
+    assert ("Error", f"FOLIO: Cannot open file={path}, error={error}") in server.entries()
+
+
+def test_texts_without_control_bytes_are_logged_unchanged(server):
+    assert get("/x%20%22quoted%22%5C").status == "HTTP/1.1 404 Not Found"
+    assert ("Error", 'FOLIO: Cannot open file="/varnok/pkg/content/static/x \\"quoted\\"\\\\", '
+                     'error=open /varnok/pkg/content/static/x "quoted"\\: no such file or directory') \
+        in server.entries()
+
+
 def link_env(target):
     def link():
         if target == "fifo":
