@@ -86,6 +86,7 @@ struct LineWriter::Shared {
   int flushers = 0;
   bool threadRunning = false;
   bool threadWaiting = false;
+  bool forkedChild = false;  // writes on the caller's thread
   std::atomic<bool> stopping{false};
 
   Way wayTo(int fd) const {
@@ -197,6 +198,13 @@ bool LineWriter::write(int fd, std::string line) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> held(s.lock);
+    if (s.forkedChild) {
+      Pending p{fd, std::move(line), 0};
+      const bool written = writeRest(s.stopping, p);
+      ++s.taken;
+      s.finish(0, written);
+      return written;
+    }
     size_t written = 0;
     const Way way = s.wayTo(fd);
     // At once only when nothing is pending, so that lines keep their order.
@@ -266,6 +274,7 @@ void LineWriter::afterForkInChild() {
   s.flushers = 0;
   s.threadRunning = false;
   s.threadWaiting = false;
+  s.forkedChild = true;
   s.lock.unlock();
 }
 

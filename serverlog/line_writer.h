@@ -54,7 +54,9 @@ class LineWriter {
 
   // For pthread_atfork: the writer's state is locked across a fork, and the
   // child, which has no writer thread, forgets the lines that were pending
-  // (the parent writes them) and starts a thread of its own when it needs one.
+  // (the parent writes them) and from then on writes each line on the
+  // caller's thread, waiting for the output: a forked child is about to end
+  // or to run another program, and starting threads there is unsafe.
   void beforeFork();
   void afterForkInParent();
   void afterForkInChild();
