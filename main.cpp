@@ -2,16 +2,20 @@
 // signal. This is the library `viewer`, which the unit tests link to start
 // the real service in-process; the process entry, main(), is in entry.cpp.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/buffer_pool.h"
 #include "base/file.h"
@@ -20,6 +24,7 @@
 #include "envfile/envfile.h"
 #include "http/query.h"
 #include "serverlog/log.h"
+#include "serverlog/output.h"
 #include "serverlog/output_line.h"
 #include "viewer.h"
 
@@ -96,6 +101,32 @@ const char* signalName(int sig) {
 }
 
 void ignoreSignal(int) {}
+
+using Clock = std::chrono::steady_clock;
+
+// What the last lines get when the process ends: output that takes nothing
+// for this long (a reader that stopped reading) is given up.
+constexpr std::chrono::milliseconds kLastLines{500};
+
+// Ends the process with `status` once the lines written so far are out, or
+// the output stalls, or `deadline` (at least kLastLines from now) passes.
+[[noreturn]] void exitAfterOutput(int status, Clock::time_point deadline) {
+  serverlog::flushOutput(std::max(deadline, Clock::now() + kLastLines), kLastLines);
+  ::_exit(status);
+}
+
+// Should the stop itself be held up, the process still ends shortly after
+// the stop's limit.
+void endAfter(Clock::time_point deadline) {
+  try {
+    std::thread([deadline] {
+      std::this_thread::sleep_until(deadline);
+      exitAfterOutput(0, deadline);
+    }).detach();
+  } catch (const std::system_error&) {
+    // no thread to spare: the stop ends the process as it always does
+  }
+}
 
 // A closed standard descriptor would be handed to the next file the process
 // opens (an event loop's, say), and log lines would be written into that.
@@ -183,18 +214,22 @@ int runViewerServer() {
   watchStopSignals(stops);
   // The serve task is the first task of the server's first I/O thread; the
   // stop does not wait for it, so a signal that comes before the server runs
-  // finds it not running.
+  // finds it not running. A failure's report follows the lines logged
+  // before it, on the same stream.
   h->serve([](const base::Status& failure) {
-    std::fprintf(stderr, "%s: failed to serve: %s\n", http::kTransportName, failure.message().c_str());
-    std::fflush(stderr);
-    ::_exit(2);
+    serverlog::writeLine(serverlog::Stream::kError,
+                         fmt::format("{}: failed to serve: {}\n", http::kTransportName, failure.message()));
+    exitAfterOutput(2, Clock::now());
   });
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {
   }
+  const Clock::time_point stopEnds = Clock::now() + config.http.stopLimit;
+  endAfter(stopEnds + 2 * kLastLines);
   SYSLOG_F(Info, "Received signal: {}\n", signalName(sig));
   h->stop();
-  // Whatever is still open ends with the process.
-  ::_exit(0);
+  // Whatever is still open ends with the process; the lines logged so far
+  // get the rest of the stop's time.
+  exitAfterOutput(0, stopEnds);
 }

@@ -30,7 +30,8 @@ base::Status parse(std::string_view content, std::vector<Definition>& definition
 // variable that is already there keeps its value, even an empty one. A
 // definition the environment cannot hold (a value with a NUL byte) is
 // skipped. Fails, having set nothing, when the file cannot be opened or read
-// or does not parse.
+// or does not parse. A device that reads as empty (/dev/null) is an empty
+// file; named pipes and other devices fail, as their reads may never end.
 base::Status loadEnvFile(const std::string& path = ".env");
 
 }  // namespace envfile

@@ -1,4 +1,3 @@
-#include "base/file.h"
 #include "envfile/envfile.h"
 #include "envfile/platform.h"
 
@@ -6,7 +5,7 @@ namespace envfile {
 
 base::Status loadEnvFile(const std::string& path) {
   base::Bytes content;
-  if (base::Status read = base::readFile(path, content); !read.ok()) return read;
+  if (base::Status read = platform::readFile(path, content); !read.ok()) return read;
   std::vector<Definition> definitions;
   if (base::Status parsed = parse(content.view(), definitions); !parsed.ok()) return parsed;
 

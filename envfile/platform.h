@@ -5,7 +5,16 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/file.h"
+#include "base/status.h"
+
 namespace envfile::platform {
+
+// Reads the file at `path` whole, as base::readFile does, with one more kind
+// of file taken: a character device that reads as empty at once (/dev/null)
+// is an empty file. Named pipes and every other device are still refused, as
+// a read of them may wait or never end.
+base::Status readFile(const std::string& path, base::Bytes& content);
 
 // The names in the process environment: each entry up to its first "=".
 std::unordered_set<std::string> environmentNames();

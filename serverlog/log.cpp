@@ -2,16 +2,13 @@
 
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "base/server_token.h"
+#include "serverlog/output.h"
 
 namespace serverlog {
 namespace {
@@ -19,22 +16,8 @@ namespace {
 constexpr std::string_view kTags[] = {"[Trace] ", "[Debug] ", "[Info] ", "[Notice] ",
                                       "[Warn] ",  "[Error] ", "[Fatal] "};
 
-// Both loggers share standard error, so one lock keeps their entries whole.
-std::mutex& outputLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a lost entry is not worth stopping the service for
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// What a fatal entry gives the lines before it to get out.
+constexpr std::chrono::seconds kLastWords{2};
 
 }  // namespace
 
@@ -63,11 +46,13 @@ void Logger::write(Level level, const char* sourceFile, int sourceLine, std::str
   struct timeval now {};
   gettimeofday(&now, nullptr);
   std::string line = formatEntry(level, prefix_, sourceFile, sourceLine, text, now.tv_sec, now.tv_usec);
-  {
-    std::lock_guard<std::mutex> guard(outputLock());
-    writeAll(STDERR_FILENO, line);
+  // A lost entry is not worth stopping the service for: the result is not
+  // looked at.
+  writeLine(Stream::kError, std::move(line));
+  if (level == Level::kFatal) {
+    flushOutput(std::chrono::steady_clock::now() + kLastWords);
+    std::_Exit(1);
   }
-  if (level == Level::kFatal) std::_Exit(1);
 }
 
 Logger& general() {

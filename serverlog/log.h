@@ -1,4 +1,5 @@
-// The server log: levelled entries on standard error, one write per entry.
+// The server log: levelled entries on standard error, each handed whole to
+// the output (output.h), which never keeps the logging thread waiting.
 //
 // Two loggers exist for the life of the process. The general logger carries
 // the program's own messages; the system logger carries the HTTP server's and
@@ -7,11 +8,11 @@
 // compare on the request path.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <string>
 #include <string_view>
+
+#include "serverlog/log_values.h"
 
 namespace serverlog {
 
@@ -27,8 +28,8 @@ class Logger {
   void setMinLevel(Level level) { minLevel_.store(static_cast<int>(level), std::memory_order_relaxed); }
 
   // Forms one entry (date, time, "file:line: ", tag, prefix, text, newline
-  // unless text ends with one) and writes it in one write. A fatal entry ends
-  // the process with status 1.
+  // unless text ends with one) and writes it whole. A fatal entry ends the
+  // process with status 1, once the lines before it are out.
   void write(Level level, const char* sourceFile, int sourceLine, std::string_view text) const;
 
  private:
@@ -49,11 +50,12 @@ std::string formatEntry(Level level, std::string_view prefix, const char* source
 }  // namespace serverlog
 
 // Log with a format ({fmt} syntax): nothing is formatted below the level.
-#define SERVERLOG_F(logger, level, ...)                                               \
-  do {                                                                                \
-    const ::serverlog::Logger& serverlog_logger_ = (logger);                          \
-    if (serverlog_logger_.enabled(level))                                             \
-      serverlog_logger_.write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+// Text values that could start a line of their own are quoted (log_values.h).
+#define SERVERLOG_F(logger, level, ...)                                                         \
+  do {                                                                                          \
+    const ::serverlog::Logger& serverlog_logger_ = (logger);                                    \
+    if (serverlog_logger_.enabled(level))                                                       \
+      serverlog_logger_.write(level, __FILE__, __LINE__, ::serverlog::formatText(__VA_ARGS__)); \
   } while (0)
 
 // Log a text exactly as given.

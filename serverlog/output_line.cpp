@@ -1,10 +1,8 @@
 #include "serverlog/output_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 #include <string>
+
+#include "serverlog/output.h"
 
 namespace serverlog {
 
@@ -21,17 +19,7 @@ void outputLine(std::initializer_list<std::string_view> operands) {
   }
   line += '\n';
 
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the answer does not depend on this line reaching its reader
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeLine(Stream::kOutput, std::move(line));
 }
 
 }  // namespace serverlog

@@ -1,6 +1,6 @@
 // Lines on standard output: the operands separated by one blank, a newline
-// after the last, handed to the output in one write under a lock so lines of
-// concurrent requests never mix. Bytes go out unchanged (NULs included).
+// after the last, each line whole (output.h), so lines of concurrent requests
+// never mix. Bytes go out unchanged (NULs included).
 #pragma once
 
 #include <initializer_list>

@@ -15,10 +15,10 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-std::string stackText() {
+Verbatim stackText() {
   std::vector<uintptr_t> levels = stackOfCurrentException();
   if (levels.empty()) levels = captureStack(1);
-  return formatStack(levels);
+  return Verbatim{formatStack(levels)};
 }
 
 bool runRecovering(const std::function<void()>& work) {
@@ -26,7 +26,9 @@ bool runRecovering(const std::function<void()>& work) {
     work();
     return true;
   } catch (...) {
-    std::string description = describe(std::current_exception());
+    // The description is the failure's own text, which no handler here builds
+    // from a request; lines in it stay lines of the entry.
+    Verbatim description{describe(std::current_exception())};
     SYSLOG_F(Error, "[Recovery] err={}\nstack={}", description, stackText());
     return false;
   }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "serverlog/log_values.h"
+
 namespace serverlog {
 
 // Returns false when `work` raised a failure (which has then been logged).
@@ -17,7 +19,8 @@ bool runRecovering(const std::function<void()>& work);
 std::string describe(const std::exception_ptr& failure);
 
 // The stack text of the failure being handled (taken where it was thrown),
-// or of the calling thread when there is none.
-std::string stackText();
+// or of the calling thread when there is none; its lines go into the log as
+// they are.
+Verbatim stackText();
 
 }  // namespace serverlog

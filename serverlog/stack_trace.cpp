@@ -1,6 +1,5 @@
 #include "serverlog/stack_trace.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <typeinfo>
 
 namespace serverlog {
@@ -50,29 +48,6 @@ __attribute__((noinline)) size_t unwindInto(uintptr_t* out, size_t capacity, int
 thread_local uintptr_t thrownAt[kMaxLevels];
 thread_local size_t thrownLevels = 0;
 thread_local void* thrownObject = nullptr;
-
-backtrace_state* symbols() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
-
-struct Level {
-  std::string file;
-  int line = 0;
-  std::string function;
-};
-
-int onLevel(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* levels = static_cast<std::vector<Level>*>(data);
-  Level l;
-  if (file) l.file = file;
-  l.line = line;
-  if (function) l.function = function;
-  levels->push_back(std::move(l));
-  return 0;
-}
-
-void onError(void*, const char*, int) {}
 
 std::string demangle(const std::string& name) {
   int status = 0;
@@ -167,17 +142,16 @@ std::string shortFunctionName(std::string name) {
   return out;
 }
 
-std::string formatStack(const std::vector<uintptr_t>& addresses) {
+std::string formatStack(const std::vector<uintptr_t>& addresses, DebugInfo& debugInfo) {
   std::string text;
   std::string lastFile;
   std::vector<std::string> lastLines;
   bool lastReadable = false;
   for (uintptr_t pc : addresses) {
-    std::vector<Level> levels;
     // The return address points after the call; look up the call itself.
-    if (backtrace_state* state = symbols()) backtrace_pcinfo(state, pc - 1, onLevel, onError, &levels);
-    if (levels.empty()) levels.push_back(Level{});
-    for (const Level& l : levels) {
+    std::vector<DebugInfo::Position> levels = debugInfo.lookup(pc - 1);
+    if (levels.empty()) levels.emplace_back();
+    for (const DebugInfo::Position& l : levels) {
       text += fmt::format("{}:{} (0x{:x})\n", l.file.empty() ? "???" : l.file, l.line, pc);
       if (l.file.empty()) continue;
       if (l.file != lastFile) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "serverlog/debug_info.h"
+
 namespace serverlog {
 
 // The code addresses of the calling thread's stack, innermost first, without
@@ -23,7 +25,7 @@ std::vector<uintptr_t> captureStack(int skip = 0);
 std::vector<uintptr_t> stackOfCurrentException();
 
 // The stack text for the given addresses.
-std::string formatStack(const std::vector<uintptr_t>& addresses);
+std::string formatStack(const std::vector<uintptr_t>& addresses, DebugInfo& debugInfo = programDebugInfo());
 
 // The shortened form of a function's name in the stack text.
 std::string shortFunctionName(std::string name);

@@ -78,6 +78,33 @@ TEST(ServerLog, FatalEntryEndsTheProcessWithStatusOne) {
               "\\[Fatal\\] the end");
 }
 
+// Text values that could start a line of their own, or move a terminal's
+// cursor, are quoted; every other value is written as it is.
+TEST(ServerLog, TextValuesWithControlBytesAreQuoted) {
+  using namespace std::string_literals;
+  const std::string owned = "own\r\n";
+  struct Row {
+    std::string text, expected;
+  } rows[] = {
+      {serverlog::formatText("path={}", "/x\n2099/01/01 [Warn] forged"), "path=\"/x\\n2099/01/01 [Warn] forged\""},
+      {serverlog::formatText("{}", std::string("a\rb")), "\"a\\rb\""},
+      {serverlog::formatText("{}", "nul\0tab\tesc\x1b del\x7f"s), "\"nul\\x00tab\\tesc\\x1b del\\x7f\""},
+      {serverlog::formatText("[{:<8}]", "a\nb"), "[\"a\\nb\"  ]"},
+      {serverlog::formatText("{}", "vt\v ff\f bs\b"), "\"vt\\v ff\\f bs\\b\""},
+      {serverlog::formatText("{}", "nel\u0085 csi\u009b"), "\"nel\\u0085 csi\\u009b\""},
+      {serverlog::formatText("{}", "ls\u2028 ps\u2029"), "\"ls\\u2028 ps\\u2029\""},
+      // Nothing of the kind: unchanged, quotes, backslashes, TAB, DEL and
+      // bytes that are not UTF-8 too.
+      {serverlog::formatText("{}", "say \"hi\" \\ \t\x7f \xff\xc2 文 \u00a0"),
+       "say \"hi\" \\ \t\x7f \xff\xc2 文 \u00a0"},
+      {serverlog::formatText("Method={:<6}|", "GET"), "Method=GET   |"},
+      {serverlog::formatText("{} {} {}", 42, 'c', 2.5), "42 c 2.5"},
+      // The program's own texts that span lines by design.
+      {serverlog::formatText("stack={}", serverlog::Verbatim{owned}), "stack=own\r\n"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.text, r.expected);
+}
+
 TEST(StackText, FunctionNamesAreShortened) {
   struct Row {
     const char* name;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "serverlog/output.h"
 
 namespace testing_support {
 
@@ -118,16 +119,20 @@ class Client {
 };
 
 // Sends a standard descriptor (1 or 2) to a temporary file while alive.
-// Whatever the process wrote to it through stdio before is flushed first.
+// Whatever the process wrote to it through stdio or the service's output
+// (serverlog/output.h) before is flushed first, and the text read includes
+// every line the service wrote before the read.
 class CapturedDescriptor {
  public:
   explicit CapturedDescriptor(int fd) : fd_(fd) {
+    flushServiceOutput();
     std::fflush(nullptr);
     saved_.reset(::dup(fd_));
     file_ = std::tmpfile();
     ::dup2(::fileno(file_), fd_);
   }
   ~CapturedDescriptor() {
+    flushServiceOutput();
     std::fflush(nullptr);
     ::dup2(saved_.get(), fd_);
     std::fclose(file_);
@@ -136,6 +141,7 @@ class CapturedDescriptor {
   CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
 
   std::string text() const {
+    flushServiceOutput();
     std::string out;
     std::rewind(file_);
     char chunk[4096];
@@ -145,6 +151,10 @@ class CapturedDescriptor {
   }
 
  private:
+  static void flushServiceOutput() {
+    serverlog::flushOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
+
   int fd_;
   base::UniqueFd saved_;
   std::FILE* file_;
