@@ -21,8 +21,10 @@ struct BufferRelease {
 };
 using Buffer = std::unique_ptr<char[], BufferRelease>;
 
-// Whether the budget (recycling.h) may refuse a buffer: kNever for memory
-// a connection cannot do without, which is counted all the same.
+// Whether the budget (recycling.h) may refuse a buffer: kNever for small
+// memory a connection cannot do without (its standard input buffer), which
+// is counted all the same. Pooled sizes (kPooledFrom and more) may always
+// be refused.
 enum class Refusal { kAllowed, kNever };
 
 // Room for `capacity` bytes (or more), left uninitialised and counted in the

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int64_t kSmallBody = base::kSmallFileBody;
 constexpr size_t kCopyPiece = base::kFilePiece;
+constexpr size_t kFirstPiece = base::kFirstFilePiece;
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -201,7 +202,10 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
           return sendAtOnce(c, ex, error);
         }
       }
-      const size_t room = ex.piece.get_deleter().capacity;
+      // The first piece is short: a client that has stopped reading takes
+      // only what its socket holds, and the rest would be read for nothing.
+      const size_t room =
+          ex.streamSent == 0 ? std::min(kFirstPiece, ex.piece.get_deleter().capacity) : ex.piece.get_deleter().capacity;
       const long n = stream->read(ex.piece.get(), std::min(room, left), ex.streamSent);
       if (n <= 0) {
         ex.shortCopied = ex.streamSent;  // the file ends before the length, or fails
