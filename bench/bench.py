@@ -484,8 +484,9 @@ def stalled_readers(server, count, path, client_cpus, watch_after=False):
     stop, latencies = threading.Event(), []
     pinger = threading.Thread(target=ping_while, args=(server.port, stop, latencies))
     pinger.start()
-    proc = subprocess.Popen(["taskset", "-c", client_cpus, sys.executable, os.path.join(HERE, "stalled_clients.py"),
-                             str(server.port), str(count), path, "--hold", "120"], stdin=subprocess.PIPE,
+    proc = subprocess.Popen(["taskset", "-c", client_cpus, sys.executable, os.path.join(HERE, "idle_clients.py"),
+                             str(server.port), str(count), "--path", path, "--hold", "120", "--stall"],
+                            stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
