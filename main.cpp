@@ -64,7 +64,7 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
                http::RunOn::kFileThreads);
   // Memory a burst left unused goes back to the system, and the memory
   // budget follows the host's room.
-  base::refreshBudget();
+  base::recycleIdleMemory();
   h->every(std::chrono::seconds(1), [] { base::recycleIdleMemory(); });
 
   h->root().GET("/ping", {"handlePing", [](CallContext& ctx, RequestContext& req) {

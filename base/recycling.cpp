@@ -1,12 +1,18 @@
 #include "base/recycling.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/buffer_pool.h"
 #include "base/memory_room.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -30,6 +36,32 @@ void trimHeapAfterPeak() {
   if (info.fordblks < kHeapTrimFrom || heapPeak < info.uordblks + kHeapTrimFrom) return;
   ::malloc_trim(0);
   heapPeak = info.uordblks;
+}
+
+// Reads host files through descriptors opened at their first read and kept,
+// each read again from its start (the kernel writes /proc and cgroup files
+// anew for every read from offset 0). The refresh then hands the kernel no
+// file name while serving, and costs no open. A name that could not be
+// opened stays unopened.
+Status readKeptOpen(const std::string& path, std::string& text) {
+  static std::mutex lock;
+  static std::map<std::string, UniqueFd>* kept = new std::map<std::string, UniqueFd>();
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = kept->find(path);
+  if (it == kept->end()) it = kept->emplace(path, openFile(path, O_RDONLY | O_NONBLOCK)).first;
+  if (!it->second) return Status::PathError("open", path, ENOENT);
+  text.clear();
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(it->second.get(), chunk, sizeof chunk, at);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) text.resize(text.rfind('\n') + 1);  // complete lines only; npos + 1 is 0
+      return {};
+    }
+  }
 }
 
 }  // namespace
@@ -58,7 +90,7 @@ void refreshBudget(const TextFileReader& read) {
 
 void recycleIdleMemory() {
   releaseIdleBuffers(kPoolKeptFor);
-  refreshBudget();
+  refreshBudget(readKeptOpen);
   trimHeapAfterPeak();
 }
 

@@ -72,7 +72,9 @@ void setBudgetLimit(std::uint64_t bytes);
 void refreshBudget(const TextFileReader& read = readTextFile);
 
 // The idle timer's round, once a second: returns kept buffers unused for
-// kPoolKeptFor, refreshes the budget, and trims the heap after a peak.
+// kPoolKeptFor, refreshes the budget (from host files kept open after their
+// first read, so that serving opens no file of the host), and trims the
+// heap after a peak.
 void recycleIdleMemory();
 
 }  // namespace base
