@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/buffer_pool.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/recycling.h"
 #include "base/unique_fd.h"
 #include "envfile/envfile.h"
 #include "http/query.h"
@@ -67,8 +67,10 @@ std::unique_ptr<http::Server> buildViewerServer(const ViewerConfig& config) {
                   req.write(std::move(content));
                 }},
                http::RunOn::kFileThreads);
-  // Document buffers a burst of reads left unused go back to the system.
-  h->every(std::chrono::seconds(1), [] { base::releaseIdleBuffers(std::chrono::seconds(2)); });
+  // Memory a burst left unused goes back to the system, and the memory
+  // budget follows the host's room.
+  base::recycleIdleMemory();
+  h->every(std::chrono::seconds(1), [] { base::recycleIdleMemory(); });
 
   h->root().GET("/ping", {"handlePing", [](CallContext& ctx, RequestContext& req) {
                             (void)ctx;
@@ -191,7 +193,7 @@ int runViewerServer() {
   // handed back when freed, at a fixed size: left to itself the allocator
   // raises that size to the largest block freed so far and keeps later ones
   // in its heaps for good. Documents are read into buffers of their own pool
-  // (base/buffer_pool.h).
+  // (base/recycling.h).
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(base::kPooledFrom));
   // Every kept-alive connection holds a descriptor: allow as many as the
   // hard limit does.

@@ -13,8 +13,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kGranule = std::size_t{1} << 20;
-// Kept on top of what is in use, at most; more goes back at once.
-constexpr std::size_t kKeptAtMost = std::size_t{512} << 20;
 
 struct Kept {
   char* buffer;
@@ -38,34 +36,50 @@ char* mapAnonymous(std::size_t size) {
   return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
 }
 
-void unmap(char* buffer, std::size_t capacity) { ::munmap(buffer, capacity); }
+// Unmaps and gives the bytes back to the budget.
+void unmap(char* buffer, std::size_t capacity) {
+  ::munmap(buffer, capacity);
+  giveToBudget(capacity);
+}
+
+// Unmaps what the ends of a mapping cut away; they were never counted.
+void trim(char* buffer, std::size_t capacity) { ::munmap(buffer, capacity); }
 
 // Maps `capacity` bytes (rounded up to whole huge pages from one huge page
 // on), aligned to a huge page and advised to use huge pages where the host
 // allows them. A 10 MB read into a fresh buffer then takes a handful of
-// page faults rather than thousands: after a quiet spell, a burst of such
-// reads costs about a quarter of the CPU it does with small pages. Where
-// the host has no huge pages, the advice changes nothing.
-char* mapHugeWhereAllowed(std::size_t& capacity) {
+// page faults rather than thousands, which after a quiet spell saves most
+// of the CPU such a burst of reads costs. Where the host has no huge pages,
+// the advice changes nothing. The bytes are counted in the budget already.
+char* mapHugeWhereAllowed(std::size_t capacity) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (capacity < kHugePage) return mapAnonymous(capacity);
-  capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
   // One huge page more than needed, then the ends cut away so that what
   // stays starts on a huge-page boundary.
   char* const start = mapAnonymous(capacity + kHugePage);
   if (!start) return nullptr;
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
   char* const buffer = start + lead;
-  if (lead > 0) unmap(start, lead);
-  unmap(buffer + capacity, kHugePage - lead);
+  if (lead > 0) trim(start, lead);
+  trim(buffer + capacity, kHugePage - lead);
   ::madvise(buffer, capacity, MADV_HUGEPAGE);
   return buffer;
 }
 
+// The size a buffer of `capacity` bytes is mapped with.
+std::size_t mappedSize(std::size_t capacity) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t unit = capacity < kHugePage ? kGranule : kHugePage;
+  return (capacity + unit - 1) / unit * unit;
+}
+
+// Takes every kept buffer out of the pool and unmaps it.
+void releaseAllKept() { releaseIdleBuffers(-std::chrono::hours(1)); }
+
 }  // namespace
 
 char* takeLargeBuffer(std::size_t& capacity) {
-  capacity = (capacity + kGranule - 1) / kGranule * kGranule;
+  capacity = mappedSize(capacity);
   {
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
@@ -84,13 +98,19 @@ char* takeLargeBuffer(std::size_t& capacity) {
       return buffer;
     }
   }
-  return mapHugeWhereAllowed(capacity);
+  if (!takeFromBudget(capacity)) {
+    releaseAllKept();
+    if (!takeFromBudget(capacity)) return nullptr;
+  }
+  char* const buffer = mapHugeWhereAllowed(capacity);
+  if (!buffer) giveToBudget(capacity);
+  return buffer;
 }
 
 void giveLargeBuffer(char* buffer, std::size_t capacity) {
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
-  if (p.keptBytes + capacity > kKeptAtMost) {
+  if (p.keptBytes + capacity > kPoolKeptAtMost) {
     unmap(buffer, capacity);
     return;
   }

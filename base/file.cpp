@@ -9,16 +9,15 @@
 #include <new>
 
 #include "base/buffer_pool.h"
-#include "base/memory_room.h"
+#include "base/recycling.h"
 #include "base/unique_fd.h"
 
 namespace base {
 namespace {
 
-// Room for `capacity` bytes holding `out`'s bytes, or false when the host
-// cannot spare it or the allocation is refused.
+// Room for `capacity` bytes holding `out`'s bytes, or false when the budget
+// or the system refuses it.
 bool grow(Bytes& out, std::size_t capacity) {
-  if (!mayHold(capacity)) return false;
   Buffer bigger = allocateBuffer(capacity);
   if (!bigger) return false;
   if (out.size > 0) std::memcpy(bigger.get(), out.data.get(), out.size);
@@ -29,18 +28,26 @@ bool grow(Bytes& out, std::size_t capacity) {
 }  // namespace
 
 void BufferRelease::operator()(char* buffer) const {
-  if (capacity >= kPooledFrom)
+  if (capacity >= kPooledFrom) {
     giveLargeBuffer(buffer, capacity);
-  else
+  } else {
     delete[] buffer;
+    giveToBudget(capacity);
+  }
 }
 
-Buffer allocateBuffer(std::size_t capacity) {
+Buffer allocateBuffer(std::size_t capacity, Refusal refusal) {
   if (capacity >= kPooledFrom) {
     char* buffer = takeLargeBuffer(capacity);
     return Buffer(buffer, BufferRelease{buffer ? capacity : 0});
   }
-  return Buffer(new (std::nothrow) char[capacity], BufferRelease{capacity});
+  if (refusal == Refusal::kNever)
+    forceFromBudget(capacity);
+  else if (!takeFromBudget(capacity))
+    return Buffer(nullptr, BufferRelease{capacity});
+  Buffer buffer(new (std::nothrow) char[capacity], BufferRelease{capacity});
+  if (!buffer) giveToBudget(capacity);
+  return buffer;
 }
 
 Status readAll(int fd, std::string_view path, std::size_t firstCapacity, Bytes& out) {
@@ -79,12 +86,19 @@ Status readTextFile(const std::string& path, std::string& text) {
   if (!fd) return Status::PathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  Bytes bytes;
-  const Status read = readAll(fd.get(), path, 16 * 1024, bytes);
-  std::string_view whole = bytes.view();
-  if (!read.ok()) whole = whole.substr(0, whole.rfind('\n') + 1);  // npos + 1 is 0
-  text.assign(whole);
-  return {};
+  // Not through the budget: the budget's own refresh reads host files.
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      text.resize(text.rfind('\n') + 1);  // npos + 1 is 0
+      return {};
+    }
+  }
 }
 
 long readAt(int fd, char* into, std::size_t size, std::int64_t offset) {

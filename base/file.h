@@ -21,9 +21,15 @@ struct BufferRelease {
 };
 using Buffer = std::unique_ptr<char[], BufferRelease>;
 
-// Room for `capacity` bytes (or more), left uninitialised; null when the
-// memory is refused.
-Buffer allocateBuffer(std::size_t capacity);
+// Whether the budget (recycling.h) may refuse a buffer: kNever for small
+// memory a connection cannot do without (its standard input buffer), which
+// is counted all the same. Pooled sizes (kPooledFrom and more) may always
+// be refused.
+enum class Refusal { kAllowed, kNever };
+
+// Room for `capacity` bytes (or more), left uninitialised and counted in the
+// budget until freed; null when the budget or the system refuses it.
+Buffer allocateBuffer(std::size_t capacity, Refusal refusal = Refusal::kAllowed);
 
 // Bytes in a buffer of their own, left uninitialised until written: a whole
 // file read into one costs no clearing and is handed on without a copy.
@@ -36,9 +42,9 @@ struct Bytes {
 };
 
 // Reads from `fd` to its end, appending to `out` and growing it as needed
-// (to at least `firstCapacity` at first). A buffer that the host cannot
-// spare (memory_room.h), or whose allocation is refused, fails as "read
-// <path>: cannot allocate memory" before anything more is read. On any
+// (to at least `firstCapacity` at first). A buffer that the budget
+// (recycling.h) or the system refuses fails as "read <path>: cannot
+// allocate memory" before anything more is read. On any
 // failure the bytes read before it stay in `out`.
 Status readAll(int fd, std::string_view path, std::size_t firstCapacity, Bytes& out);
 

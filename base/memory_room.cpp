@@ -129,10 +129,4 @@ std::optional<uint64_t> memoryRoom(const TextFileReader& read) {
   return room.least;
 }
 
-bool mayHold(uint64_t bytes, const TextFileReader& read) {
-  if (bytes < kMemoryLookFrom) return true;
-  const std::optional<uint64_t> room = memoryRoom(read);
-  return !room || bytes <= *room / 2;
-}
-
 }  // namespace base

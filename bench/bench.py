@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +40,8 @@ PORTS = {SERVICE: 8888, "nginx": 8081, "h2o": 8082}
 VIEWER_HTML = ("/usr/share/javascript/pdf/web/viewer.html", 23670)
 WORKER_JS = ("/usr/share/javascript/pdf/build/pdf.worker.js", 1931139)
 DOCUMENT_SIZE = 10 * 1024 * 1024
+# The file that stalled readers ask for before they leave.
+SMALL_FILE = ("/bench/small.bin", 100_000)
 
 SCENARIOS = [
     {"name": "ping-64", "label": "/ping, 64 connections", "path": "/ping", "conns": 64},
@@ -95,6 +98,9 @@ def lay_out_files():
         "viewer.html": place_file(STATIC + "/web/viewer.html", *VIEWER_HTML, text_of_size),
         "pdf.worker.js": place_file(STATIC + "/build/pdf.worker.js", *WORKER_JS, text_of_size),
     }
+    os.makedirs(STATIC + "/bench", exist_ok=True)
+    with open(STATIC + SMALL_FILE[0], "wb") as f:
+        f.write(text_of_size(SMALL_FILE[1]))
     os.makedirs(HOME + "/bench", exist_ok=True)
     with open(HOME + "/bench/document.pdf", "wb") as f:
         f.write(document_of_size(DOCUMENT_SIZE))
@@ -452,6 +458,72 @@ def memory_after_burst(server, duration, wrk_cpus, threads):
             "rss_later_kib": samples[-1][1], "seconds_to_return": back, "samples": samples}
 
 
+def ping_while(port, stop, latencies):
+    """Fresh /ping requests one after another until `stop`, each one's time in ms."""
+    while not stop.is_set():
+        started = time.monotonic()
+        try:
+            get(port, "/ping")
+            latencies.append((time.monotonic() - started) * 1000)
+        except OSError:
+            latencies.append(10_000.0)  # counted as the client's time limit
+        time.sleep(0.01)
+
+
+def percentile(values, share):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(len(v) * share))] if v else None
+
+
+def stalled_readers(server, count, path, client_cpus, watch_after=False):
+    """`count` clients that ask for `path` with a 4 KiB receive buffer and never read: the resident
+    size they add, /ping's latency from their arrival until they leave, and, with `watch_after`,
+    the resident size in the 10 s after they left."""
+    time.sleep(3.5)  # buffers of earlier loads go back
+    before = server.rss_kib()
+    stop, latencies = threading.Event(), []
+    pinger = threading.Thread(target=ping_while, args=(server.port, stop, latencies))
+    pinger.start()
+    proc = subprocess.Popen(["taskset", "-c", client_cpus, sys.executable, os.path.join(HERE, "idle_clients.py"),
+                             str(server.port), str(count), "--path", path, "--hold", "120", "--stall"],
+                            stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        if not line.startswith("ready"):
+            proc.kill()
+            raise RuntimeError(f"stalled clients against {server.name}: {line}{proc.stderr.read()}")
+        time.sleep(3)  # the answers fill the sockets and stall
+        held = server.rss_kib()
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(timeout=60)
+    finally:
+        stop.set()
+        pinger.join()
+    result = {"server": server.name, "clients": count, "path": path, "rss_before_kib": before, "rss_held_kib": held,
+              "per_client_kib": (held - before) / count, "ping_p99_ms": percentile(latencies, 0.99),
+              "ping_max_ms": max(latencies) if latencies else None, "pings": len(latencies),
+              "alive": server.proc.poll() is None}
+    if watch_after:
+        samples = []
+        started = time.monotonic()
+        while time.monotonic() - started < report.BURST_RETURN_SECONDS:
+            time.sleep(0.5)
+            samples.append((time.monotonic() - started, server.rss_kib()))
+        result["rss_later_kib"] = samples[-1][1]
+        result["samples"] = samples
+    return result
+
+
+def loopback_mtu(mtu):
+    """Sets the loopback MTU (of the bench's own network namespace); returns the one before."""
+    with open("/sys/class/net/lo/mtu") as f:
+        before = int(f.read())
+    subprocess.run(["ip", "link", "set", "lo", "mtu", str(mtu)], check=True)
+    return before
+
+
 # ---------------------------------------------------------------- the machine
 
 
@@ -507,8 +579,10 @@ def main():
     p.add_argument("--idle", type=int, default=5000, help="idle kept-alive connections (default 5000; 0 skips)")
     p.add_argument("--nice", type=int, default=0,
                    help="niceness of the servers and wrk, e.g. -10 on a machine that other work shares (default 0)")
+    p.add_argument("--stalled", default="1000,4000",
+                   help="comma-separated counts of stalled readers of pdf.worker.js (default 1000,4000; empty skips)")
     p.add_argument("--only", default="", help="comma-separated scenarios to run, of "
-                   + ", ".join(sc["name"] for sc in SCENARIOS) + ", burst and arrivals (default all)")
+                   + ", ".join(sc["name"] for sc in SCENARIOS) + ", burst, stalled and arrivals (default all)")
     p.add_argument("--servers", default=",".join(PORTS), help="comma-separated servers (default all three)")
     args = p.parse_args()
 
@@ -545,6 +619,7 @@ def main():
         "idle": [],
         "arrivals": [],
         "burst": [],
+        "stalled": [],
     }
     results["settings"]["files"] = lay_out_files()
     sizes = expected_sizes()
@@ -580,6 +655,25 @@ def main():
                 log(f"  {s.name:18} {r['rss_before_kib']:>8} KiB -> {r['rss_end_kib']:>8} KiB at the end, "
                     f"{r['rss_later_kib']:>8} KiB 10 s later; back within 32 MiB after {back}")
             save(results)
+        counts = [int(c) for c in args.stalled.split(",") if c]
+        if counts and (not wanted or "stalled" in wanted):
+            # As a real network gives: a 64 KiB loopback MTU would let each
+            # stalled socket take far more than a client's window.
+            mtu = loopback_mtu(1500)
+            try:
+                log("stalled readers (4 KiB receive buffer, loopback MTU 1500)")
+                runs = [(c, "/build/pdf.worker.js", False) for c in counts] + [(max(counts), SMALL_FILE[0], True)]
+                for count, path, after in runs:
+                    for s in servers:
+                        r = stalled_readers(s, count, path, wrk_cpus, watch_after=after)
+                        results["stalled"].append(r)
+                        later = f", {r['rss_later_kib']:>8} KiB 10 s after they left" if after else ""
+                        log(f"  {s.name:18} {count:>5} x {path:22} {r['rss_before_kib']:>8} KiB -> "
+                            f"{r['rss_held_kib']:>8} KiB ({r['per_client_kib']:,.1f} KiB each){later}; /ping p99 "
+                            f"{r['ping_p99_ms']:.1f} ms, max {r['ping_max_ms']:.1f} ms")
+                        save(results)
+            finally:
+                loopback_mtu(mtu)
         service = next((s for s in servers if s.name == SERVICE), None)
         if service and (not wanted or "arrivals" in wanted):
             log("the same requests whole and in small pieces: server CPU")

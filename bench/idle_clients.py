@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Opens COUNT kept-alive connections to 127.0.0.1:PORT, sends one request on
-each and reads its answer, then keeps them all open and idle.
+each and reads its answer, then keeps them all open and idle. With --stall,
+each has a 4 KiB receive buffer and reads nothing: readers that have stalled.
 
-Prints "ready <count>" when every connection has had its answer, then waits
-for a line on standard input (or at most --hold seconds) and closes them all.
+Prints "ready <count>" when every connection has had its answer (with
+--stall: its request has gone), then waits for a line on standard input (or
+at most --hold seconds) and closes them all.
 
-    idle_clients.py PORT COUNT [--path /ping] [--hold 120]
+    idle_clients.py PORT COUNT [--path /ping] [--hold 120] [--stall]
 """
 
 import argparse
@@ -46,6 +48,7 @@ def main():
     p.add_argument("count", type=int)
     p.add_argument("--path", default="/ping")
     p.add_argument("--hold", type=float, default=120.0)
+    p.add_argument("--stall", action="store_true", help="a 4 KiB receive buffer, and no answer read")
     a = p.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -59,14 +62,22 @@ def main():
     socks = []
     try:
         for _ in range(a.count):
-            s = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if a.stall:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", a.port))
             s.sendall(request)
+            socks.append(s)
+            if a.stall:
+                continue
             status = read_answer(s)
             if status != 200:
-                raise RuntimeError(f"answer {status} on connection {len(socks) + 1}")
-            socks.append(s)
+                raise RuntimeError(f"answer {status} on connection {len(socks)}")
         print(f"ready {len(socks)}", flush=True)
         select.select([sys.stdin], [], [], a.hold)
+        if a.stall:
+            return
         # Still open? A server that dropped idle connections would show here.
         alive = 0
         for s in socks:

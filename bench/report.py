@@ -31,6 +31,8 @@ IDLE_TARGET_BYTES = 1024
 # its figure before the burst, within this many seconds.
 BURST_RETURN_KIB = 32 * 1024
 BURST_RETURN_SECONDS = 10
+# /ping's p99 while stalled readers hold on.
+STALLED_PING_MS = 200
 
 
 def run_of(results, scenario, server, cores):
@@ -194,6 +196,28 @@ def tables(results):
                    "the 10 MB document from 16 connections, sampled every half second for 10 s after.")
         out.append("")
 
+    stalled = [r for r in results.get("stalled", []) if "rss_later_kib" not in r]
+    if stalled:
+        out.append("| Stalled readers | RSS before | RSS while they hold | Per client | /ping p99 ms | /ping max ms |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+        for r in stalled:
+            out.append(f"| {r['server']}, {r['clients']:,} x {r['path']} | {r['rss_before_kib']:,} KiB | "
+                       f"{r['rss_held_kib']:,} KiB | {r['per_client_kib']:,.1f} KiB | {r['ping_p99_ms']:.1f} | "
+                       f"{r['ping_max_ms']:.1f} |")
+        out.append("")
+        out.append("Clients with a 4 KiB receive buffer that ask for the file and never read, over a loopback "
+                   "with an MTU of 1500; /ping is asked on fresh connections, one after another, from their "
+                   "arrival until they leave.")
+        out.append("")
+    left = [r for r in results.get("stalled", []) if "rss_later_kib" in r]
+    if left:
+        out.append("| After stalled readers leave | RSS before | RSS while they hold | RSS 10 s after they left |")
+        out.append("|---|---:|---:|---:|")
+        for r in left:
+            out.append(f"| {r['server']}, {r['clients']:,} x {r['path']} | {r['rss_before_kib']:,} KiB | "
+                       f"{r['rss_held_kib']:,} KiB | {r['rss_later_kib']:,} KiB |")
+        out.append("")
+
     out.extend(target_table(results))
     return "\n".join(out)
 
@@ -225,6 +249,22 @@ def target_rows(results):
         rows.append((f"RSS within {BURST_RETURN_KIB // 1024} MiB of its start within {BURST_RETURN_SECONDS} s "
                      "of a burst of reads", "–" if back is None else f"{back:.1f} s",
                      verdict(back is not None and back <= BURST_RETURN_SECONDS)))
+    for r in results.get("stalled", []):
+        if r["server"] != SERVICE:
+            continue
+        if "rss_later_kib" in r:
+            back = r["rss_later_kib"] - r["rss_before_kib"]
+            rows.append((f"RSS within {BURST_RETURN_KIB // 1024} MiB of its start {BURST_RETURN_SECONDS} s after "
+                         f"{r['clients']:,} stalled readers of {r['path']} left", f"{back / 1024:+,.1f} MiB",
+                         verdict(back <= BURST_RETURN_KIB)))
+        else:
+            rows.append((f"/ping p99 ≤ {STALLED_PING_MS} ms while {r['clients']:,} stalled readers hold",
+                         f"{r['ping_p99_ms']:.1f} ms", verdict(r["ping_p99_ms"] <= STALLED_PING_MS)))
+            peer = next((p for p in results["stalled"] if p["server"] == "nginx" and p["clients"] == r["clients"]
+                         and p["path"] == r["path"] and "rss_later_kib" not in p), None)
+            if peer and peer["per_client_kib"] > 0:
+                x = r["per_client_kib"] / peer["per_client_kib"]
+                rows.append((f"RSS per stalled reader ≤ 2x nginx's ({r['clients']:,})", fmt_ratio(x), verdict(x <= 2)))
     return rows
 
 
@@ -326,11 +366,32 @@ def plot(results, path):
     plt.close(fig)
 
 
+# Measurements behind choices in the code, kept here rather than in its
+# comments, where they would go stale unseen.
+DESIGN_NOTES = """
+## Measurements behind choices in the code
+
+- Static file bodies over 32 KiB go through memory in pieces of 1 MiB while the client reads, rather than
+  by sendfile, which moves the file a few pages at a time: for the viewer's 1.9 MB pdf.worker.js about 20%
+  less server CPU, a third less CPU for the client to receive it, and 1.5x the answers per second
+  (commit aad30a1). After each piece the I/O thread serves its other ready connections first: pdf.worker.js
+  p99 0.83x of sending on until the socket is full, at the same answers per second (commit a1fbb42).
+- Once a client's socket is full, the answer lets go of its piece and sends the rest with sendfile: a
+  reader that stops then holds no buffer (see the stalled readers table). The first piece of an answer
+  is 64 KiB, as a stalled reader takes no more than its socket holds: with 4,000 stalled readers of
+  pdf.worker.js arriving at once, /ping's p99 went from about 200 ms with a first piece of 1 MiB to
+  about 20 ms (a single noisy run, 2026-12-15).
+- Document buffers of 2 MiB and more are whole huge pages: after a quiet spell, a burst of 10 MB reads
+  into fresh buffers costs about a quarter of the CPU it does with small pages (commit 0b28892).
+"""
+
+
 def write_all(results, folder):
     body = tables(results)
     with open(os.path.join(folder, "results.md"), "w") as f:
         f.write("# Benchmark results\n\nWritten by `bench/run`; the plot is `results.png`.\n\n")
         f.write(body)
+        f.write(DESIGN_NOTES)
     write_csv(results, os.path.join(folder, "results.csv"))
     plot(results, os.path.join(folder, "results.png"))
     return body

@@ -1,11 +1,13 @@
 #include "http/exchange.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/recycling.h"
 #include "http/date.h"
 #include "http/failure_report.h"
 #include "http/server_impl.h"
@@ -14,10 +16,9 @@
 namespace http {
 namespace {
 
-// A file body up to this size is read into memory and sent with the head in
-// one write.
-constexpr int64_t kSmallBody = 32 << 10;
-constexpr size_t kCopyPiece = 1 << 20;  // of a larger body, copied through memory
+constexpr int64_t kSmallBody = base::kSmallFileBody;
+constexpr size_t kCopyPiece = base::kFilePiece;
+constexpr size_t kFirstPiece = base::kFirstFilePiece;
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -33,6 +34,42 @@ ssize_t sendNow(int socket, iovec* iov, int count, int flags) {
     if (errno == EINTR) continue;
     return wouldBlock(errno) ? 0 : -1;
   }
+}
+
+// Sends up to `count` bytes of `file` from `offset` without waiting: the
+// count sent; 0 when the file ends there; -1 with errno set on failure or
+// when the socket is full.
+ssize_t sendFileNow(int socket, int file, int64_t offset, size_t count) {
+  for (;;) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(socket, file, &at, count);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// The file the body stream reads, or -1.
+int bodyFile(const Exchange& ex) { return ex.response.stream ? ex.response.stream->descriptor() : -1; }
+
+// The socket is full: lets go of the file bytes held for the rest of the
+// answer, so that the rest goes from the file. Bytes from memory (a body
+// of bytes, a short file body) stay.
+void letGoOfFileBytes(Exchange& ex) {
+  if (ex.fromFile || ex.shortCopied >= 0 || bodyFile(ex) < 0) return;
+  if (ex.streamLength == 0) {
+    // A small body read whole: the rest of it from the file, after the head.
+    if (!ex.fileBytes || ex.body.data() != ex.fileBytes.get()) return;
+    const size_t bodySent = ex.sent > ex.out.size() ? ex.sent - ex.out.size() : 0;
+    ex.streamLength = static_cast<int64_t>(ex.body.size());
+    ex.streamSent = static_cast<int64_t>(bodySent);
+    ex.sent -= bodySent;
+    ex.body = {};
+    ex.fileBytes.reset();
+  } else {
+    ex.streamSent += static_cast<int64_t>(ex.pieceSent);
+    ex.piece.reset();
+    ex.pieceSize = ex.pieceSent = 0;
+  }
+  ex.fromFile = true;
 }
 
 }  // namespace
@@ -51,6 +88,7 @@ void Exchange::clear() {
   piece.reset();
   pieceSize = 0;
   pieceSent = 0;
+  fromFile = false;
 }
 
 namespace {
@@ -71,9 +109,8 @@ std::unique_ptr<Exchange> ExchangePool::take() {
 }
 
 void ExchangePool::give(std::unique_ptr<Exchange> e) {
-  constexpr size_t kKept = 16;
   auto& kept = keptExchanges();
-  if (kept.size() >= kKept) return;
+  if (kept.size() >= base::kExchangesKept) return;
   e->clear();
   kept.push_back(std::move(e));
 }
@@ -91,12 +128,12 @@ void prepareAnswer(Exchange& ex, bool stopping) {
     return;
   }
   const int64_t length = resp.streamLength;
-  if (length > kSmallBody) {
+  if (!ex.fileBytes && length <= kSmallBody) ex.fileBytes = base::allocateBuffer(kSmallBody);
+  if (length > kSmallBody || !ex.fileBytes) {
     ex.streamLength = length;
     return;
   }
   // A small body leaves with its head in one write.
-  if (!ex.fileBytes) ex.fileBytes.reset(new char[kSmallBody]);
   int64_t copied = 0;
   while (copied < length) {
     const long n = resp.stream->read(ex.fileBytes.get() + copied, static_cast<size_t>(length - copied), copied);
@@ -130,25 +167,46 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
       iov[count++] = {const_cast<char*>(ex.body.data()) + bodyFrom, ex.body.size() - bodyFrom};
     const ssize_t n = sendNow(socket, iov, count, ex.streamLength > 0 ? MSG_MORE : 0);
     if (n < 0) return failed(errno);
-    if (n == 0) return Sent::kBlocked;
+    if (n == 0) {
+      letGoOfFileBytes(ex);
+      return Sent::kBlocked;
+    }
     ex.sent += static_cast<size_t>(n);
   }
 
-  // A larger file body goes through memory a piece at a time. Pieces of
-  // 1 MiB cost less per byte than handing the file to the socket (sendfile),
-  // which moves it 64 KiB at a time: for the viewer's 1.9 MB worker script,
-  // about 20% less server CPU, a third less for the client to receive it,
-  // and 1.5x the answers per second. After each piece the thread serves its
-  // other connections first, as their clients then wait less (p99 0.83x).
+  // A larger file body goes through memory a piece at a time while the
+  // socket takes it: large pieces cost less per byte than sendfile, which
+  // moves the file a few pages at a time (bench/results.md). After each
+  // piece the thread serves its other connections first, as their clients
+  // then wait less. Without memory for a piece, or once the socket is full,
+  // the rest goes from the file.
   const std::shared_ptr<const BodyStream>& stream = ex.response.stream;
-  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0) {
+  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0 && ex.fromFile) {
+    const size_t left = static_cast<size_t>(ex.streamLength - ex.streamSent);
+    const ssize_t n = sendFileNow(socket, bodyFile(ex), ex.streamSent, std::min(kCopyPiece, left));
+    if (n < 0) return wouldBlock(errno) ? Sent::kBlocked : failed(errno);
+    if (n == 0) {
+      ex.shortCopied = ex.streamSent;  // the file ends before the length
+      break;
+    }
+    ex.streamSent += n;
+    if (static_cast<size_t>(n) == kCopyPiece && ex.streamSent < ex.streamLength) return Sent::kYield;
+  }
+  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0 && !ex.fromFile) {
     if (ex.pieceSent == ex.pieceSize) {
       const size_t left = static_cast<size_t>(ex.streamLength - ex.streamSent);
       if (!ex.piece) {
         ex.piece = base::allocateBuffer(std::min(kCopyPiece, left));
-        if (!ex.piece) return failed(ENOMEM);
+        if (!ex.piece) {
+          if (bodyFile(ex) < 0) return failed(ENOMEM);
+          ex.fromFile = true;
+          return sendAtOnce(c, ex, error);
+        }
       }
-      const size_t room = ex.piece.get_deleter().capacity;
+      // The first piece is short: a client that has stopped reading takes
+      // only what its socket holds, and the rest would be read for nothing.
+      const size_t room =
+          ex.streamSent == 0 ? std::min(kFirstPiece, ex.piece.get_deleter().capacity) : ex.piece.get_deleter().capacity;
       const long n = stream->read(ex.piece.get(), std::min(room, left), ex.streamSent);
       if (n <= 0) {
         ex.shortCopied = ex.streamSent;  // the file ends before the length, or fails
@@ -160,7 +218,10 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
     iovec iov{ex.piece.get() + ex.pieceSent, ex.pieceSize - ex.pieceSent};
     const ssize_t n = sendNow(socket, &iov, 1, 0);
     if (n < 0) return failed(errno);
-    if (n == 0) return Sent::kBlocked;
+    if (n == 0) {
+      letGoOfFileBytes(ex);
+      return Sent::kBlocked;
+    }
     ex.pieceSent += static_cast<size_t>(n);
     if (ex.pieceSent == ex.pieceSize) {
       ex.streamSent += static_cast<int64_t>(ex.pieceSize);

@@ -5,6 +5,11 @@
 // Exchanges are kept per I/O thread between uses (ExchangePool): a
 // connection that waits for its next request holds none, and a busy thread
 // reuses the room its records have grown.
+//
+// A file body leaves through memory while the client takes it as fast as it
+// comes. Once the socket is full, the answer lets go of the file bytes it
+// holds and keeps only its position: the rest goes straight from the file
+// (sendfile), so a client that stops reading holds no buffer.
 #pragma once
 
 #include <asio.hpp>
@@ -41,13 +46,15 @@ struct Exchange {
   // A short body: the bytes the stream gave, and the length announced.
   int64_t shortCopied = -1, shortLength = 0;
   // Room for a small file's bytes, read whole to go out with the head in one
-  // write; kept across requests.
-  std::unique_ptr<char[]> fileBytes;
+  // write; kept across requests unless a full socket let it go.
+  base::Buffer fileBytes;
   // The piece of a larger body on its way out: its bytes, how many, and how
-  // many have gone. The room goes back when the exchange is cleared, so an
-  // exchange kept for the next request holds none.
+  // many have gone. The room goes back when the exchange is cleared or the
+  // socket is full, so an exchange kept for the next request holds none.
   base::Buffer piece;
   size_t pieceSize = 0, pieceSent = 0;
+  // The rest of the stream goes straight from its file, from `streamSent` on.
+  bool fromFile = false;
 
   // Clears everything for the next request; the room of the records and of
   // `fileBytes` stays.
@@ -63,9 +70,10 @@ class ExchangePool {
 // Frames the response as the answer to send: the Connection header by the
 // close rule (`stopping` when the server no longer runs; the response's
 // close flag then says whether the connection closes once the answer is
-// out), no body for HEAD,
-// a small file's body read whole to go out with the head. The exchange has
-// sent nothing since it was made or cleared.
+// out), no body for HEAD, a small file's body read whole to go out with the
+// head. Static file bodies are read here and in sendAtOnce with pread on
+// the calling I/O thread. The exchange has sent nothing since it was made or
+// cleared.
 void prepareAnswer(Exchange& ex, bool stopping);
 
 enum class Sent { kAll, kBlocked, kYield, kFailed };
@@ -73,9 +81,10 @@ enum class Sent { kAll, kBlocked, kYield, kFailed };
 // full, wait until it is writable and call again. kYield: a piece of a
 // larger body has gone and more follows; call again once the thread has
 // served its other ready connections, so that one large answer does not
-// hold theirs back. kFailed: the connection
-// failed (`error`), or the body stream ended short of its announced length
-// (logged here; `error` is then eof).
+// hold theirs back. kFailed: the connection failed (`error`), or the body
+// stream ended short of its announced length (logged here; `error` is then
+// eof). A file body never fails for want of memory once its head has gone:
+// without a buffer it goes straight from the file.
 Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error);
 
 // Writes bytes that do not belong to an answer (the interim "100 Continue")

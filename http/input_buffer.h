@@ -1,6 +1,8 @@
 // A connection's input: bytes received and not yet consumed. Its memory goes
 // back to a per-thread free list whenever it is empty, so a connection that
-// waits for its next request holds no buffer.
+// waits for its next request holds no buffer. Every buffer is counted in the
+// memory budget (base/recycling.h): the standard one always, a larger one
+// for a long head only if it fits, or the growth throws std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +12,13 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/recycling.h"
 
 namespace http {
 
 class InputBuffer {
  public:
-  static constexpr size_t kChunk = 16 * 1024;
+  static constexpr size_t kChunk = base::kInputChunk;
 
   InputBuffer() = default;
   InputBuffer(const InputBuffer&) = delete;
@@ -37,9 +40,10 @@ class InputBuffer {
     } else {
       size_t cap = capacity();
       while (cap - used < want) cap *= 2;
-      // A long head's buffer comes from the pool of large buffers, whose
-      // kept buffers are already paged in.
-      base::Buffer bigger = allocate(cap);
+      // Buffers of base::kPooledFrom and more come from the pool of large
+      // buffers, whose kept buffers are already paged in; smaller ones from
+      // the heap.
+      base::Buffer bigger = allocate(cap, base::Refusal::kAllowed);
       std::memcpy(bigger.get(), data_.get() + begin_, used);
       giveBack();
       data_ = std::move(bigger);
@@ -63,8 +67,8 @@ class InputBuffer {
  private:
   size_t capacity() const { return data_ ? data_.get_deleter().capacity : 0; }
 
-  static base::Buffer allocate(size_t capacity) {
-    base::Buffer buffer = base::allocateBuffer(capacity);
+  static base::Buffer allocate(size_t capacity, base::Refusal refusal) {
+    base::Buffer buffer = base::allocateBuffer(capacity, refusal);
     if (!buffer) throw std::bad_alloc();
     return buffer;
   }
@@ -79,12 +83,13 @@ class InputBuffer {
       data_ = std::move(list.back());
       list.pop_back();
     } else {
-      data_ = allocate(kChunk);
+      data_ = allocate(kChunk, base::Refusal::kNever);
     }
     begin_ = end_ = 0;
   }
   void giveBack() {
-    if (data_ && capacity() == kChunk && freeList().size() < 32) freeList().push_back(std::move(data_));
+    if (data_ && capacity() == kChunk && freeList().size() < base::kInputChunksKept)
+      freeList().push_back(std::move(data_));
     data_.reset();
   }
 

@@ -25,6 +25,10 @@ class BodyStream {
   // Reads up to `size` bytes at `offset` from the start of the body. Returns
   // the count read, 0 at the end, or -1 with errno set.
   virtual long read(char* into, size_t size, int64_t offset) const = 0;
+  // The open file the body is read from, where it is one, whose bytes at
+  // the same offsets the connection may then send straight from the file
+  // (sendfile); -1 otherwise.
+  virtual int descriptor() const { return -1; }
 };
 
 const char* reasonPhrase(int status);

@@ -65,20 +65,24 @@ void Server::every(std::chrono::milliseconds interval, std::function<void()> tas
 
 void Server::serve(std::function<void(const base::Status&)> onListenFailure) {
   Impl& s = *impl_;
-  const unsigned ioCount = s.settings.ioThreads ? s.settings.ioThreads : usableCores();
-  for (unsigned i = 0; i < ioCount; ++i) s.workers.push_back(std::make_unique<Worker>(s));
-  // Posted before the threads run, so that it is the first thing the first
-  // of them does: a stop that comes meanwhile finds the server not running,
-  // and the stop's own tasks on that thread come after it.
+  const unsigned ioThreads = s.settings.ioThreads ? s.settings.ioThreads : usableCores();
+  const unsigned fileThreads = s.settings.fileThreads ? s.settings.fileThreads : std::max(4u, 2 * usableCores());
+  if (base::Status started = s.startThreads(ioThreads, fileThreads); !started.ok()) {
+    onListenFailure(started);
+    return;
+  }
+  // Posted from here, before serve returns, so that a stop that comes
+  // meanwhile finds the server not running, and the stop's own tasks on that
+  // thread come after it.
   asio::post(s.workers[0]->ctx, [&s, onListenFailure = std::move(onListenFailure)] {
     if (base::Status failed = s.listen(); !failed.ok()) onListenFailure(failed);
   });
-  s.startThreads();
 }
 
 base::Status Server::start() {
   std::promise<base::Status> listened;
   serve([&listened](const base::Status& failure) { listened.set_value(failure); });
+  if (impl_->workers.empty()) return listened.get_future().get();
   // A task behind the start's on the same thread tells that it listens.
   asio::post(impl_->workers[0]->ctx, [this, &listened] {
     if (impl_->acceptor) listened.set_value({});
@@ -121,9 +125,6 @@ base::Status Server::Impl::listen() {
   boundPort = acceptor->local_endpoint().port();
   SYSLOG_F(Info, "HTTP server listening on address={}",
            v6 ? fmt::format("[::]:{}", boundPort.load()) : fmt::format("0.0.0.0:{}", boundPort.load()));
-  // The file threads start only once there is something to serve.
-  fileThreads = std::make_unique<asio::thread_pool>(settings.fileThreads ? settings.fileThreads
-                                                                         : std::max(4u, 2 * usableCores()));
   for (Periodic& p : periodic) {
     p.timer = std::make_unique<asio::steady_timer>(acceptCtx);
     p.next = Clock::now() + p.interval;

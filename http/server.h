@@ -2,7 +2,9 @@
 //
 // The server listens on one socket and serves each connection on one of a
 // fixed pool of I/O threads (one per core); handlers that may block on the
-// file system run on a separate pool of file threads.
+// file system run on a separate pool of file threads. Static file bodies
+// are read with pread (or sent with sendfile) on the I/O thread that sends
+// them: the files are open already and in the page cache as a rule.
 // Building a server opens nothing and starts no thread.
 #pragma once
 
@@ -39,11 +41,14 @@ class Server {
   Router& router();
   RouteGroup& root() { return router().root(); }
 
-  // Starts serving and returns at once. The I/O threads begin, and the first
-  // of them, as its first task, marks the server running, logs the transport,
-  // opens the listening socket, logs its address and accepts. When the socket
-  // cannot be opened, `onListenFailure` gets the failure on that thread,
-  // e.g. "listen tcp :8888: bind: address already in use".
+  // Starts serving and returns at once. The file and I/O threads begin (as
+  // many as the host allows, with a warning when it refuses some), and the
+  // first I/O thread, as its first task, marks the server running, logs the
+  // transport, opens the listening socket, logs its address and accepts.
+  // When the socket cannot be opened, `onListenFailure` gets the failure on
+  // that thread, e.g. "listen tcp :8888: bind: address already in use"; when
+  // not even one thread of each kind can start, it gets that failure on the
+  // calling thread, before anything is logged.
   void serve(std::function<void(const base::Status&)> onListenFailure);
   // The same, returning once the socket listens, or with its failure.
   base::Status start();

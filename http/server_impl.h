@@ -160,6 +160,7 @@ struct Server::Impl {
   // After the workers: its timers go before their event loops do.
   std::vector<Periodic> periodic;
   std::unique_ptr<asio::thread_pool> fileThreads;
+  std::vector<std::thread> fileThreadList;  // the threads that run fileThreads' tasks
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::atomic<unsigned> nextWorker{0};
   std::atomic<uint16_t> boundPort{0};
@@ -167,8 +168,10 @@ struct Server::Impl {
   bool threadsStarted = false;
 
   Handler recoveryHandler();
-  // Starts the I/O threads, each with its deadline sweep.
-  void startThreads();
+  // Starts the file threads and the I/O threads, each I/O thread with its
+  // deadline sweep, as many of each as the host allows up to the settings;
+  // fails, with none left running, unless at least one of each started.
+  base::Status startThreads(unsigned ioWanted, unsigned fileWanted);
   // The first task of the first I/O thread: the steps of the start.
   base::Status listen();
   void schedule(Periodic& p);

@@ -1,10 +1,14 @@
-// The I/O threads: each one's deadline sweep, and the visits of the stop.
+// The server's threads: their start within the host's limits, each I/O
+// thread's deadline sweep, and the visits of the stop.
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <asio.hpp>
 #include <future>
 
 #include "http/server_impl.h"
+#include "serverlog/log.h"
+#include "serverlog/recovery.h"
 
 namespace http {
 
@@ -38,16 +42,90 @@ void Worker::startSweep(std::chrono::milliseconds interval) {
   });
 }
 
-void Server::Impl::startThreads() {
+namespace {
+
+// Runs `loop` until it returns. A failure that escapes a task (a refused
+// allocation outside any request, say) is logged, and the loop goes on
+// with its other tasks rather than the process ending.
+template <typename Loop>
+void keepRunning(const char* what, Loop loop) {
+  for (;;) {
+    try {
+      loop();
+      return;
+    } catch (...) {
+      SYSLOG_F(Error, "{}: failure outside a request: err={}", what, serverlog::describe(std::current_exception()));
+    }
+  }
+}
+
+// The threads' stacks: the I/O threads run stackless coroutines and the file
+// threads short handlers, so a small stack serves, and many threads fit in
+// a limited address space (RLIMIT_AS) where the default would take 8 MiB each.
+void useSmallStacks() {
+  constexpr size_t kStack = size_t{1} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size > kStack && pthread_attr_setstacksize(&attr, kStack) == 0)
+    pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+base::Status Server::Impl::startThreads(unsigned ioWanted, unsigned fileWanted) {
   using namespace std::chrono;
   auto shortest = std::min(settings.readWait, settings.idleWait);
   auto interval = std::clamp<milliseconds>(shortest / 20, milliseconds(5), milliseconds(1000));
-  for (auto& w : workers) {
-    Worker* worker = w.get();
+  std::string refusal;
+  // The pool's own constructor would start its threads and, should the host
+  // refuse one, throw with the others waiting for good: its threads are
+  // started here instead, and join it.
+  fileThreads = std::make_unique<asio::thread_pool>(0);
+  fileThreadList.reserve(fileWanted);
+  useSmallStacks();
+  auto startFileThread = [&] {
+    fileThreadList.emplace_back([pool = fileThreads.get()] { keepRunning("file thread", [pool] { pool->attach(); }); });
+  };
+  auto startIoThread = [&] {
+    workers.push_back(std::make_unique<Worker>(*this));
+    Worker* worker = workers.back().get();
     worker->startSweep(interval);
-    worker->thread = std::thread([worker] { worker->ctx.run(); });
+    try {
+      worker->thread = std::thread([worker] { keepRunning("I/O thread", [worker] { worker->ctx.run(); }); });
+    } catch (...) {
+      workers.pop_back();
+      throw;
+    }
+  };
+  // One of each first, then the other I/O threads, then the other file
+  // threads, until the host refuses one.
+  try {
+    startFileThread();
+    startIoThread();
+    while (workers.size() < ioWanted) startIoThread();
+    while (fileThreadList.size() < fileWanted) startFileThread();
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  const size_t ioStarted = workers.size(), fileStarted = fileThreadList.size();
+  if (ioStarted == 0 || fileStarted == 0) {
+    fileThreads->stop();
+    for (std::thread& t : fileThreadList) t.join();
+    fileThreadList.clear();
+    fileThreads.reset();
+    workers.clear();
+    return base::Status::System(
+        EAGAIN, fmt::format("cannot start the server's threads ({} I/O and {} file threads, at least one of each "
+                            "needed): {}",
+                            ioStarted, fileStarted, refusal));
   }
   threadsStarted = true;
+  if (ioStarted < ioWanted || fileStarted < fileWanted)
+    SYSLOG_F(Warn, "Serving with {} of {} I/O threads and {} of {} file threads: the host refused more: {}", ioStarted,
+             ioWanted, fileStarted, fileWanted, refusal);
+  return {};
 }
 
 void Server::Impl::closeListener() {
@@ -112,7 +190,9 @@ void Server::Impl::shutdown() {
     });
     done.get_future().wait();
   }
-  if (fileThreads) fileThreads->join();
+  // The file threads leave once the tasks given to them are done.
+  if (fileThreads) fileThreads->wait();
+  for (std::thread& t : fileThreadList) t.join();
   for (auto& w : workers) w->thread.join();
 }
 

@@ -41,6 +41,7 @@ struct Entry : http::BodyStream {
   long read(char* into, size_t count, int64_t offset) const override {
     return base::readAt(fd.get(), into, count, offset);
   }
+  int descriptor() const override { return fd.get(); }
 };
 
 class StaticFiles {

@@ -1,4 +1,4 @@
-// How much memory a read may take, from the host's figures: the system's
+// What the host can still give the process, from its figures: the system's
 // available memory and the memory limits of the process's control groups.
 #include "base/memory_room.h"
 
@@ -93,19 +93,6 @@ TEST(MemoryRoom, LeastOfTheSystemAndEachLimitedGroup) {
        kAvailable},
   };
   for (const Case& c : cases) EXPECT_EQ(memoryRoom(readerOf(c.files)), c.room) << c.what;
-}
-
-TEST(MayHold, HalfTheRoomAndNoLookBelowTheThreshold) {
-  const Files files = {{"/proc/meminfo", kMeminfo}};
-  std::vector<std::string> asked;
-  EXPECT_TRUE(mayHold(kMemoryLookFrom - 1, readerOf(files, &asked)));
-  EXPECT_TRUE(asked.empty()) << "a small read looked at " << asked.front();
-
-  EXPECT_TRUE(mayHold(kAvailable / 2, readerOf(files)));
-  EXPECT_FALSE(mayHold(kAvailable / 2 + 1, readerOf(files)));
-  EXPECT_FALSE(mayHold(uint64_t{1} << 40, readerOf(files)));
-  // Nothing known: the allocation itself decides.
-  EXPECT_TRUE(mayHold(uint64_t{1} << 40, readerOf({})));
 }
 
 }  // namespace
