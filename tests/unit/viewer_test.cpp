@@ -182,10 +182,9 @@ class ViewerTest : public ::testing::Test {
       if (answer.find("\r\nConnection: close\r\n") == std::string::npos) {
         client.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
         const size_t n = answer.size();
-        got.probe = client.readUntil(
-            [n](const std::string& received) {
-              return Client::responseLength(received.substr(n)) != std::string::npos;
-            });
+        got.probe = client.readUntil([n](const std::string& received) {
+          return Client::responseLength(received.substr(n)) != std::string::npos;
+        });
         got.probe.erase(0, n);
       }
     }
