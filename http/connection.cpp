@@ -187,24 +187,27 @@ Next Server::Impl::advance(Connection& c, Cycle& cycle) {
         case Stage::kRoute: {
           ex.response.serverToken = base::kServerToken;
           RequestContext& rc = cycle.context.emplace(ex.request, ex.response);
-          const RunOn runOn = route(rc);
-          if (runOn != RunOn::kFileThreads) {
+          if (route(rc) != RunOn::kFileThreads) {
             rc.next(ex.ctx);
             if (!rc.deferred()) {
               cycle.stage = Stage::kAnswer;
               break;
             }
           }
-          // The chain runs from its start on a file thread: a handler that
-          // deferred has changed nothing.
-          rc.restartOnFileThread();
+          // The whole chain, or the rest of the handler that deferred, runs
+          // on a file thread.
           cycle.stage = Stage::kOnFileThread;
           return Next::kFileThreads;
         }
-        case Stage::kOnFileThread:
-          cycle.context->next(ex.ctx);
+        case Stage::kOnFileThread: {
+          RequestContext& rc = *cycle.context;
+          if (rc.deferred())
+            recover(rc, [&] { rc.resume(ex.ctx); });
+          else
+            rc.next(ex.ctx);
           cycle.stage = Stage::kAnswer;
           return Next::kIoThread;
+        }
         case Stage::kAnswer:
           cycle.context.reset();
           prepareAnswer(ex, runState.load(std::memory_order_relaxed) != RunState::kRunning);

@@ -65,21 +65,22 @@ class RequestContext {
   // Hands over a whole body without copying when nothing was written before.
   void write(base::Bytes&& bytes);
 
-  // For a handler that may run on an I/O thread: true there, after noting
-  // that the chain is to run again on a file thread, where this is false.
-  // The handler then returns at once, having changed nothing.
-  bool deferToFileThreads() {
-    if (onFileThread_) return false;
-    deferred_ = true;
+  // The rest of a handler's work, handed over to run elsewhere.
+  using Continuation = std::function<void(CallContext& ctx, RequestContext& req)>;
+  // For a handler on an I/O thread whose remaining work may block: ends the
+  // chain here and hands `rest` to a file thread, which runs it under the
+  // recovery step. The handler returns at once; what it learnt on the I/O
+  // thread goes along in `rest`, so it is not entered again.
+  void continueOnFileThreads(Continuation rest) {
+    continuation_ = std::move(rest);
     position_ = chain_ ? static_cast<long>(chain_->size()) : 0;
-    return true;
   }
-  bool deferred() const { return deferred_; }
-  // Runs the chain from its start on a file thread.
-  void restartOnFileThread() {
-    onFileThread_ = true;
-    deferred_ = false;
-    position_ = -1;
+  bool deferred() const { return static_cast<bool>(continuation_); }
+  // Runs the handed-over rest, once.
+  void resume(CallContext& ctx) {
+    Continuation rest = std::move(continuation_);
+    continuation_ = nullptr;
+    rest(ctx, *this);
   }
 
   // Set by routing.
@@ -98,8 +99,7 @@ class RequestContext {
   std::vector<std::pair<std::string_view, std::string>> params_;
   const HandlerChain* chain_ = nullptr;
   long position_ = -1;
-  bool onFileThread_ = false;
-  bool deferred_ = false;
+  Continuation continuation_;
 };
 
 }  // namespace http

@@ -5,10 +5,12 @@
 
 namespace http {
 
+void Server::Impl::recover(RequestContext& req, const std::function<void()>& work) {
+  if (!serverlog::runRecovering(work)) req.abortWithStatus(500);
+}
+
 Handler Server::Impl::recoveryHandler() {
-  return Handler{"recovery", [](CallContext& ctx, RequestContext& req) {
-                   if (!serverlog::runRecovering([&] { req.next(ctx); })) req.abortWithStatus(500);
-                 }};
+  return Handler{"recovery", [](CallContext& ctx, RequestContext& req) { recover(req, [&] { req.next(ctx); }); }};
 }
 
 RunOn Server::Impl::route(RequestContext& rc) {

@@ -16,9 +16,9 @@
 namespace http {
 
 // Where a route's chain runs: on the connection's own I/O thread; on the
-// file threads when its handler may block on the file system; or first on
-// the I/O thread, again on the file threads when the handler finds it must
-// block (RequestContext::deferToFileThreads).
+// file threads when its handler may block on the file system; or on the I/O
+// thread, with the rest of the handler's work on the file threads when it
+// finds that it must block (RequestContext::continueOnFileThreads).
 enum class RunOn { kIoThread, kFileThreads, kIoThreadFirst };
 
 struct Route {

@@ -167,7 +167,11 @@ struct Server::Impl {
   HandlerChain notFoundChain, noHostChain;
   bool threadsStarted = false;
 
+  // The recovery step: heads every chain, and also guards the rest of a
+  // handler that continues on a file thread. A failure that escapes `work`
+  // is logged and answered with 500.
   Handler recoveryHandler();
+  static void recover(RequestContext& req, const std::function<void()>& work);
   // Starts the file threads and the I/O threads, each I/O thread with its
   // deadline sweep, as many of each as the host allows up to the settings;
   // fails, with none left running, unless at least one of each started.

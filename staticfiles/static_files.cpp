@@ -52,6 +52,8 @@ class StaticFiles {
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
 
+  // Answers from the table on the I/O thread; a path not in it is opened
+  // on a file thread.
   void handle(http::RequestContext& req);
   // Drops the entries opened more than maxAge ago.
   void sweep();
@@ -68,6 +70,15 @@ class StaticFiles {
     std::lock_guard<std::mutex> guard(lock_);
     auto [it, inserted] = table_.try_emplace(servedPath, std::move(e));
     return it->second;
+  }
+  void openAndAnswer(http::RequestContext& req, const std::string& served);
+  static void answer(http::RequestContext& req, std::shared_ptr<const Entry> entry);
+  // Error answers replace the whole response, the Server header included.
+  static void answerError(http::Response& resp, int status, std::string_view text) {
+    resp.reset();
+    resp.status = status;
+    resp.contentType = "text/plain; charset=utf-8";
+    resp.body = text;
   }
   // Opens the file and learns what its entry keeps. A directory fails with
   // the error number EISDIR.
@@ -134,43 +145,43 @@ base::Status StaticFiles::open(const std::string& filePath, std::shared_ptr<cons
 }
 
 void StaticFiles::handle(http::RequestContext& req) {
-  http::Response& resp = req.response();
-  // Error answers replace the whole response, the Server header included.
-  auto answer = [&resp](int status, std::string_view text) {
-    resp.reset();
-    resp.status = status;
-    resp.contentType = "text/plain; charset=utf-8";
-    resp.body = text;
-  };
-
   std::string served = req.path();
   while (!served.empty() && served.back() == '/') served.pop_back();
   if (size_t nul = served.find('\0'); nul != std::string::npos) {
     SYSLOG_F(Error, "Cannot serve path with nil byte at position={}, path={}", nul, serverlog::quote(served));
-    answer(400, "Are you a hacker?");
+    answerError(req.response(), 400, "Are you a hacker?");
     return;
   }
+  if (std::shared_ptr<const Entry> entry = lookup(served)) {
+    answer(req, std::move(entry));
+    return;
+  }
+  // Opening, reading the status and sniffing may block: not on an I/O thread.
+  req.continueOnFileThreads([this, served = std::move(served)](http::CallContext&, http::RequestContext& later) {
+    openAndAnswer(later, served);
+  });
+}
 
+void StaticFiles::openAndAnswer(http::RequestContext& req, const std::string& served) {
   // No lock is held while the file is opened: two first requests for one
   // path may both open it, and the entry stored first is the one both use.
-  std::shared_ptr<const Entry> entry = lookup(served);
-  if (!entry) {
-    // Opening, reading the status and sniffing may block: not on an I/O thread.
-    if (req.deferToFileThreads()) return;
-    const std::string filePath = root_ + served;
-    if (const base::Status opened = open(filePath, entry); !opened.ok()) {
-      if (opened.errorNumber() == EISDIR) {
-        SYSLOG_F(Error, "Cannot open dir index, path={}, error={}", serverlog::quote(filePath), opened.message());
-        answer(403, "Directory index is forbidden");
-      } else {
-        SYSLOG_F(Error, "Cannot open file={}, error={}", serverlog::quote(filePath), opened.message());
-        answer(404, "Cannot open requested path");
-      }
-      return;
+  const std::string filePath = root_ + served;
+  std::shared_ptr<const Entry> entry;
+  if (const base::Status opened = open(filePath, entry); !opened.ok()) {
+    if (opened.errorNumber() == EISDIR) {
+      SYSLOG_F(Error, "Cannot open dir index, path={}, error={}", serverlog::quote(filePath), opened.message());
+      answerError(req.response(), 403, "Directory index is forbidden");
+    } else {
+      SYSLOG_F(Error, "Cannot open file={}, error={}", serverlog::quote(filePath), opened.message());
+      answerError(req.response(), 404, "Cannot open requested path");
     }
-    entry = store(served, std::move(entry));
+    return;
   }
+  answer(req, store(served, std::move(entry)));
+}
 
+void StaticFiles::answer(http::RequestContext& req, std::shared_ptr<const Entry> entry) {
+  http::Response& resp = req.response();
   std::string_view since = req.request().header("If-Modified-Since");
   if (!since.empty()) {
     if (auto t = parseIfModifiedSince(since); t && *t >= entry->modified) {
@@ -181,13 +192,14 @@ void StaticFiles::handle(http::RequestContext& req) {
   }
 
   resp.setHeader("Last-Modified", entry->lastModified);
+  resp.contentType = entry->mediaType;
+  const int64_t size = entry->size;
   if (req.request().method == "HEAD") {
     // The length is announced; no body follows and nothing is read.
-    resp.setStream(nullptr, entry->size);
+    resp.setStream(nullptr, size);
   } else {
-    resp.setStream(entry, entry->size);
+    resp.setStream(std::move(entry), size);
   }
-  resp.contentType = entry->mediaType;
   resp.status = 200;
 }
 

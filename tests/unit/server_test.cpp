@@ -43,12 +43,27 @@ class ServerTest : public ::testing::Test {
                 req.string(200, "slow");
               }},
              http::RunOn::kFileThreads);
+    // Answers on the I/O thread when the query says so; otherwise hands the
+    // rest of its work to a file thread, which may fail.
+    root.GET("/defer",
+             {"defer",
+              [this](http::CallContext&, http::RequestContext& req) {
+                ++deferEntered;
+                const std::thread::id first = std::this_thread::get_id();
+                if (req.query("now") == "1") return req.string(200, "at once");
+                req.continueOnFileThreads([first](http::CallContext&, http::RequestContext& later) {
+                  if (later.query("fail") == "1") throw std::runtime_error("rest failed");
+                  later.string(200, std::this_thread::get_id() != first ? "elsewhere" : "same thread");
+                });
+              }},
+             http::RunOn::kIoThreadFirst);
     ASSERT_TRUE(server->start().ok());
   }
   void TearDown() override { server.reset(); }
 
   std::unique_ptr<http::Server> server;
   std::atomic<bool> slowBegan = false;
+  std::atomic<int> deferEntered = 0;
 };
 
 const std::string kGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -111,6 +126,32 @@ TEST_F(ServerTest, FailureKeepsWhatTheHandlerSet) {
   EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(r.find("\r\n\r\npartial"), std::string::npos);
   EXPECT_NE(err.text().find("[Recovery] err=line one\nline two\nstack="), std::string::npos);
+}
+
+// A handler that continues on a file thread is entered once; its rest runs
+// there under the recovery step, and the answer goes out on its connection.
+TEST_F(ServerTest, DeferredHandlerIsEnteredOnceAndItsRestIsRecovered) {
+  CapturedStderr err;
+  Client c(server->port());
+  const struct {
+    const char* target;
+    const char* statusLine;
+    const char* body;
+  } rows[] = {
+      {"/defer?now=1", "HTTP/1.1 200 OK", "at once"},
+      {"/defer", "HTTP/1.1 200 OK", "elsewhere"},
+      {"/defer?fail=1", "HTTP/1.1 500 Internal Server Error", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    deferEntered = 0;
+    c.send(std::string("GET ") + row.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = c.response();
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), row.statusLine) << r;
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), row.body) << r;
+    EXPECT_EQ(deferEntered, 1);
+  }
+  EXPECT_NE(err.text().find("[Recovery] err=rest failed\nstack="), std::string::npos) << err.text();
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosedSilentlyAfterTheIdleWait) {
