@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+import service
 from service import HOME, PORT, STATIC
 
 RUNS = int(os.environ.get("CLOSING_ANSWER_RUNS", "3"))
@@ -208,7 +209,5 @@ def test_a_client_that_stays_silent_is_let_go(server):
     with open_client() as s:
         s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + PING_1_1)
         expect(read_to_close(s), [(PING_ANSWER + "Connection: close\r\n\r\n", b"PDF Viewer Server is Ready.")])
-        deadline = time.monotonic() + 20
-        while descriptors(server) > before and time.monotonic() < deadline:
-            time.sleep(0.05)
+        service.wait_until(lambda: descriptors(server) <= before)
         assert descriptors(server) == before

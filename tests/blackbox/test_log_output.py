@@ -11,11 +11,10 @@ import signal
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
 
-from service import BIN, ENTRY, Reader, connect, get
+from service import BIN, ENTRY, Reader, connect, get, wait_until
 
 OPEN_LABEL = "收到网盘调用：".encode()
 WARNING = ("Warn", "envfile 装载 .env 文件失败")
@@ -38,10 +37,8 @@ class Run:
         environment = {k: v for k, v in os.environ.items() if k != "dev"}
         self.proc = subprocess.Popen([BIN], cwd=self.cwd, env=environment, stdout=stdout, stderr=stderr,
                                      stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not answers_ping():
-            assert self.proc.poll() is None and time.monotonic() < deadline, "the service did not start"
-            time.sleep(0.02)
+        started = wait_until(lambda: self.proc.poll() is not None or answers_ping())
+        assert started and self.proc.poll() is None, "the service did not start"
 
     def stop_within(self, seconds):
         """Sends SIGTERM and gives the exit status, or None when the process

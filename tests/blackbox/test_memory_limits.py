@@ -7,7 +7,6 @@ import os
 import resource
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -15,15 +14,6 @@ import service
 
 MiB = 1 << 20
 SANITIZED = os.environ.get("PDF_VIEWER_SANITIZED") == "1"
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def raise_open_files(count):
@@ -112,7 +102,8 @@ def test_a_stalled_answer_keeps_its_length_when_the_file_changes(server, size, n
     assert service.get("/f.bin", method="HEAD").get("Content-Length") == str(size)
     c = slow_client("/f.bin")
     port = c.getsockname()[1]
-    wait_for(lambda: server_send_queue(port) > 0, 10, "the client to stall")
+    assert service.wait_until(lambda: server_send_queue(port) > 0), \
+        "timed out waiting for the client to stall"
     os.truncate(path, new_size)
     if new_size > size:
         with open(path, "r+b") as f:
@@ -150,10 +141,12 @@ def test_document_reads_at_once_are_granted_within_the_room(roots, start):
     assert granted + refused == readers, statuses
     assert granted >= 1 and refused >= 1, statuses
     assert granted * size <= room, f"{granted} reads of {size} bytes granted at once"
-    wait_for(lambda: server.stdout_bytes().count(b"cannot allocate memory") >= refused, 10, "the failure lines")
+    assert service.wait_until(lambda: server.stdout_bytes().count(b"cannot allocate memory") >= refused), \
+        "timed out waiting for the failure lines"
     for c in clients:
         c.close()
-    wait_for(lambda: whole_read("/api/read/doc.pdf", size), 20, "a read once the readers left")
+    assert service.wait_until(lambda: whole_read("/api/read/doc.pdf", size)), \
+        "timed out waiting for a read once the readers left"
 
 
 @pytest.mark.parametrize("limit", [70_000_000, 150_000_000, 300_000_000])
@@ -169,7 +162,8 @@ def test_no_answer_starts_200_and_ends_short_under_an_address_space_limit(roots,
 
     s = service.Service(preexec=limited)
     try:
-        wait_for(lambda: b"listening on" in s.stderr_bytes() or s.proc.poll() is not None, 20, "the start")
+        assert service.wait_until(lambda: b"listening on" in s.stderr_bytes() or s.proc.poll() is not None), \
+            "timed out waiting for the start"
         if s.proc.poll() is not None:
             assert s.proc.returncode != 0 and b"listening on" not in s.stderr_bytes()
             return
@@ -205,7 +199,8 @@ def test_a_process_limit_gives_fewer_threads_or_a_failure_before_listening(roots
     s = service.Service(preexec=unprivileged)
     try:
         os.chmod(s.cwd, 0o755)
-        wait_for(lambda: b"listening on" in s.stderr_bytes() or s.proc.poll() is not None, 20, "the start")
+        assert service.wait_until(lambda: b"listening on" in s.stderr_bytes() or s.proc.poll() is not None), \
+            "timed out waiting for the start"
         if s.proc.poll() is not None:
             assert s.proc.returncode not in (0, -6, 134), s.stderr()
             assert b"listening on" not in s.stderr_bytes()
@@ -275,11 +270,13 @@ def test_a_memory_cgroup_of_1GiB_is_never_exceeded(roots):
         assert s.proc.poll() is None, "the service was killed"
         assert set(statuses) <= {200, 500}, statuses
         refused = statuses.count(500)
-        wait_for(lambda: s.stdout_bytes().count(b"cannot allocate memory") >= refused, 10, "the failure lines")
+        assert service.wait_until(lambda: s.stdout_bytes().count(b"cannot allocate memory") >= refused), \
+            "timed out waiting for the failure lines"
         for c in clients:
             c.close()
         clients = []
-        wait_for(lambda: whole_read("/api/read/doc.pdf", doc), 30, "a read once the clients left")
+        assert service.wait_until(lambda: whole_read("/api/read/doc.pdf", doc), 30), \
+            "timed out waiting for a read once the clients left"
         assert s.proc.poll() is None, "the service was killed"
     finally:
         for c in clients:
