@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from service import Reader, Service, connect, reset_roots, wait_until
+from service import Reader, Service, connect, wait_until
 
 WARNING = ("Warn", "envfile 装载 .env 文件失败")
 TRANSPORT = ("Info", "FOLIO: Using network library=asio")
