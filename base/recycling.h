@@ -6,11 +6,12 @@
 //   pool that keeps them a while (buffer_pool.h);
 // - a connection's standard input buffer goes to a per-thread free list;
 // - a thread keeps a few exchanges (request and response records) for its
-//   next requests;
+//   next requests, each with the room of a small request head and body;
 // - smaller blocks come from the heap, which the idle timer trims after a
 //   peak, as the allocator itself would keep the peak for good.
 //
-// The budget: every buffer taken through base::allocateBuffer is counted
+// The budget: every buffer taken through base::allocateBuffer (the buffers
+// above, and request heads and bodies, counted_bytes.h) is counted
 // against one process-wide limit before it is made, and refused when it
 // does not fit. The pool's kept buffers count too; they are released first
 // when a new buffer would not fit otherwise. The limit is a share of what the
@@ -37,8 +38,10 @@ inline constexpr std::chrono::seconds kPoolKeptFor{2};
 // A connection's input buffer, and how many of them a thread keeps free.
 inline constexpr std::size_t kInputChunk = 16 * 1024;
 inline constexpr std::size_t kInputChunksKept = 32;
-// Exchanges a thread keeps for its next requests.
+// Exchanges a thread keeps for its next requests, and the room for a
+// request's head, and for its body, that an exchange keeps between requests.
 inline constexpr std::size_t kExchangesKept = 16;
+inline constexpr std::size_t kRequestBytesKept = 64 << 10;
 // A file body up to this size goes out with its head in one write; a larger
 // one goes through memory a piece of this size at a time.
 inline constexpr std::int64_t kSmallFileBody = 32 << 10;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "http/header_line.h"
 #include "http/hex.h"
@@ -49,7 +50,7 @@ base::Status ChunkedDecoder::checkTrailerLine(std::string_view line) {
   return {};
 }
 
-ReadProgress ChunkedDecoder::decode(std::string_view in, std::string& body) {
+ReadProgress ChunkedDecoder::decode(std::string_view in, base::CountedBytes& body) {
   size_t i = 0;
   while (i < in.size()) {
     switch (state_) {
@@ -90,7 +91,7 @@ ReadProgress ChunkedDecoder::decode(std::string_view in, std::string& body) {
         break;
       case State::kData: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(size_, in.size() - i));
-        body.append(in.substr(i, take));
+        if (!body.append(in.substr(i, take))) return fail(base::Status::System(ENOMEM, "cannot allocate memory"));
         i += take;
         size_ -= take;
         if (size_ == 0) state_ = State::kDataEnd;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/counted_bytes.h"
 #include "http/read_progress.h"
 
 namespace http {
@@ -32,10 +33,11 @@ class ChunkedDecoder {
   explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
 
   // `input` starts with the first byte not consumed by the previous calls.
-  // Chunk data are appended to `body`. A failure is malformed framing, or a
-  // body or trailer over its limit ("too large"; inTrailer() tells which).
+  // Chunk data are appended to `body`. A failure is malformed framing, a
+  // body or trailer over its limit ("too large"; inTrailer() tells which),
+  // or room for the body refused (a system failure, ENOMEM).
   // Once it has answered anything but "incomplete", the decoder is done.
-  ReadProgress decode(std::string_view input, std::string& body);
+  ReadProgress decode(std::string_view input, base::CountedBytes& body);
   bool inTrailer() const { return inTrailer_; }
 
   // Whether the body may end here when the client closes: right after the

@@ -53,10 +53,13 @@ std::string flushFailure(const asio::error_code& ec) {
 // rather than a readiness wait: the event loop tries it at once when the
 // socket may hold bytes, and it leaves the socket's event registration as
 // it is. `ec` is timed_out when the deadline passed, eof when the client
-// closed its side.
+// closed its side, no_memory when the buffer could not grow.
 asio::awaitable<void> fillInput(Connection& conn, size_t want, Clock::time_point deadline, asio::error_code& ec) {
   while (conn.in.size() < want) {
-    conn.in.reserve(want - conn.in.size());
+    if (!conn.in.reserve(want - conn.in.size())) {
+      ec = asio::error::no_memory;
+      co_return;
+    }
     conn.deadline = deadline;
     const size_t n = co_await conn.socket.async_read_some(asio::buffer(conn.in.writePtr(), conn.in.writable()),
                                                           redirect_error(use_awaitable, ec));
@@ -109,7 +112,7 @@ void Server::Impl::awaitInput(std::unique_ptr<Connection> conn) {
                                    // the socket failed: the connection ends without a word.
                                    if (ec || n == 0 || c.timedOut || c.worker.closing) return;
                                    c.awaitingFirstByte = false;
-                                   c.in.reserve(n);
+                                   if (!c.in.reserve(n)) return;  // not even the standard buffer
                                    std::memcpy(c.in.writePtr(), c.firstBytes, n);
                                    c.in.commit(n);
                                    onInput(std::move(conn));
@@ -252,6 +255,10 @@ Next Server::Impl::arrived(Connection& c, Cycle& cycle, const asio::error_code& 
   if (ec == asio::error::timed_out) {
     const RequestReader::Failure timeout{400, {}, fmt::format("connection read timeout {}", c.remoteAddress())};
     return refuse(c, cycle, timeout) ? advance(c, cycle) : Next::kEnd;
+  }
+  if (ec == asio::error::no_memory) {
+    cycle.ex->reader.refuseForMemory();
+    return refuse(c, cycle, cycle.ex->reader.failure()) ? advance(c, cycle) : Next::kEnd;
   }
   if (cycle.ex->reader.started(c.in.view()) && !c.worker.closing)
     reportFailure(c, ec, fmt::format("read: {}", base::errorText(ec)));

@@ -1,5 +1,6 @@
 #include "http/head_reader.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -240,7 +241,8 @@ ReadProgress HeadReader::read(std::string_view buffered, Request& out) {
   }
 
   out.clear();
-  out.head.assign(b.substr(0, end));
+  if (!out.head.assign(b.substr(0, end)))
+    return ReadProgress::Failed(base::Status::System(ENOMEM, "cannot allocate memory"));
   RequestLine line;
   parseRequestLine(std::string_view(out.head).substr(0, requestLineEnd_), line);
   out.method = line.method;

@@ -2,12 +2,11 @@
 // back to a per-thread free list whenever it is empty, so a connection that
 // waits for its next request holds no buffer. Every buffer is counted in the
 // memory budget (base/recycling.h): the standard one always, a larger one
-// for a long head only if it fits, or the growth throws std::bad_alloc.
+// for a long head (or trailer line) only if it fits.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +29,11 @@ class InputBuffer {
   bool empty() const { return begin_ == end_; }
 
   // Room for at least `want` more bytes, compacting or growing as needed
-  // (which moves the buffered bytes).
-  void reserve(size_t want) {
-    if (!data_) acquire();
-    if (capacity() - end_ >= want) return;
+  // (which moves the buffered bytes); false, with nothing changed, when the
+  // memory is refused.
+  [[nodiscard]] bool reserve(size_t want) {
+    if (!data_ && !acquire()) return false;
+    if (capacity() - end_ >= want) return true;
     size_t used = size();
     if (begin_ > 0 && capacity() - used >= want) {
       std::memmove(data_.get(), data_.get() + begin_, used);
@@ -43,13 +43,15 @@ class InputBuffer {
       // Buffers of base::kPooledFrom and more come from the pool of large
       // buffers, whose kept buffers are already paged in; smaller ones from
       // the heap.
-      base::Buffer bigger = allocate(cap, base::Refusal::kAllowed);
+      base::Buffer bigger = base::allocateBuffer(cap, base::Refusal::kAllowed);
+      if (!bigger) return false;
       std::memcpy(bigger.get(), data_.get() + begin_, used);
       giveBack();
       data_ = std::move(bigger);
     }
     begin_ = 0;
     end_ = used;
+    return true;
   }
   char* writePtr() { return data_.get() + end_; }
   size_t writable() const { return capacity() - end_; }
@@ -67,25 +69,21 @@ class InputBuffer {
  private:
   size_t capacity() const { return data_ ? data_.get_deleter().capacity : 0; }
 
-  static base::Buffer allocate(size_t capacity, base::Refusal refusal) {
-    base::Buffer buffer = base::allocateBuffer(capacity, refusal);
-    if (!buffer) throw std::bad_alloc();
-    return buffer;
-  }
   // Buffers of the standard size are recycled per thread.
   static std::vector<base::Buffer>& freeList() {
     thread_local std::vector<base::Buffer> list;
     return list;
   }
-  void acquire() {
+  bool acquire() {
     auto& list = freeList();
     if (!list.empty()) {
       data_ = std::move(list.back());
       list.pop_back();
     } else {
-      data_ = allocate(kChunk, base::Refusal::kNever);
+      data_ = base::allocateBuffer(kChunk, base::Refusal::kNever);
     }
     begin_ = end_ = 0;
+    return static_cast<bool>(data_);
   }
   void giveBack() {
     if (data_ && capacity() == kChunk && freeList().size() < base::kInputChunksKept)

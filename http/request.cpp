@@ -17,14 +17,8 @@ void Request::clear() {
   contentLength = -1;
   chunked = false;
   closeFlag = false;
-  // A large head's or body's memory goes back at once; a small one's is kept
-  // for the next request.
-  for (std::string* bytes : {&head, &body}) {
-    if (bytes->capacity() > (64 << 10))
-      std::string().swap(*bytes);
-    else
-      bytes->clear();
-  }
+  head.clear();
+  body.clear();
 }
 
 }  // namespace http

@@ -2,8 +2,9 @@
 // handlers.
 //
 // The record owns its bytes: the head as received (with header names brought
-// to canonical case and folded values joined, in place) and the decoded body.
-// Every view in it points into `head`, so a record is neither copied nor moved.
+// to canonical case and folded values joined, in place) and the decoded body,
+// both counted in the memory budget. Every view in it points into `head`, so
+// a record is neither copied nor moved.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/counted_bytes.h"
 
 namespace http {
 
@@ -22,7 +25,7 @@ struct Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  std::string head;  // the head's bytes; the views below point into it
+  base::CountedBytes head;  // the head's bytes; the views below point into it
   std::string_view method;
   std::string_view target;
   std::string_view protocol;  // "HTTP/1.1" or "HTTP/1.0"
@@ -31,8 +34,8 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // all others, in arrival order
   int64_t contentLength = -1;                                          // -1: none declared
   bool chunked = false;
-  bool closeFlag = false;  // the connection closes after the answer
-  std::string body;        // read whole before routing
+  bool closeFlag = false;   // the connection closes after the answer
+  base::CountedBytes body;  // read whole before routing
 
   bool isHttp11() const { return protocol == "HTTP/1.1"; }
   // First header of that name, compared without regard to case.

@@ -48,6 +48,7 @@ RequestReader::Step RequestReader::read(std::string_view buffered) {
       phase_ = Phase::kBodyFraming;
       return {State::kHeadComplete, head.consumed};
     case ReadProgress::State::kFailed: {
+      if (head.failure.isSystem()) return refuseForMemory();
       const std::string_view examined = buffered.substr(0, kMaxHeadBytes);
       std::string text = fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
                                      head.failure.message(), examined.size(), snippet(examined));
@@ -67,10 +68,13 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
     if (req.contentLength > 0) {
       phase_ = Phase::kLengthBody;
       remaining_ = static_cast<size_t>(req.contentLength);
-      req.body.reserve(remaining_);
+      // The body's room grows as its bytes arrive, so that a client that
+      // announces much and sends little holds little.
+      req.body.expect(remaining_);
       form_ = !formBoundary(req.contentType).empty() && req.header("Content-Encoding").empty();
     } else if (req.chunked) {
       phase_ = Phase::kChunkedBody;
+      req.body.expect(kMaxBodyBytes);
     } else {
       // No body: GET and HEAD have none, every other method an empty one.
       return complete(0);
@@ -79,7 +83,7 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
 
   if (phase_ == Phase::kLengthBody) {
     const size_t take = std::min(remaining_, buffered.size());
-    req.body.append(buffered.substr(0, take));
+    if (!req.body.append(buffered.substr(0, take))) return refuseForMemory();
     remaining_ -= take;
     if (remaining_ > 0) return {State::kNeedBytes, take, Wait::kWholeBody};
     // A form body must parse; nothing reads its fields afterwards.
@@ -99,6 +103,7 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
       case ReadProgress::State::kIncomplete:
         return {State::kNeedBytes, r.consumed};
       case ReadProgress::State::kFailed:
+        if (r.failure.isSystem()) return refuseForMemory();
         // Too many body bytes are refused as such, too many trailer bytes
         // like too large a head.
         if (r.failure.isTooLarge()) return fail(chunked_.inTrailer() ? 431 : 413, r.failure.message());
@@ -106,6 +111,13 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
     }
   }
   return fail(400, "the request has already been read");
+}
+
+RequestReader::Step RequestReader::refuseForMemory() {
+  if (phase_ == Phase::kHead)
+    return fail(431, "cannot allocate memory", "error when reading request headers: cannot allocate memory");
+  return fail(chunked_.inTrailer() ? 431 : 413, "cannot allocate memory",
+              "error when reading request body: cannot allocate memory");
 }
 
 RequestReader::Step RequestReader::take(InputBuffer& in, bool ended) {

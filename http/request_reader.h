@@ -63,6 +63,9 @@ class RequestReader {
   Step take(InputBuffer& in, bool ended);
   // The client has closed its side; `buffered` as for read().
   Step end(std::string_view buffered);
+  // The room for more of this request was refused for memory: the head or
+  // a trailer is answered 431, the body 413.
+  Step refuseForMemory();
   const Failure& failure() const { return failure_; }
   // Whether the loop has seen the first byte of this request yet.
   bool started(std::string_view buffered) const { return phase_ != Phase::kHead || !buffered.empty(); }

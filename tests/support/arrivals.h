@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/counted_bytes.h"
 #include "http/chunked.h"
 #include "http/head_reader.h"
 #include "http/input_buffer.h"
@@ -119,12 +121,13 @@ inline ChunkedOutcome decodeChunked(std::string_view raw, const Plan& plan, size
   using State = http::ReadProgress::State;
   http::ChunkedDecoder decoder(limit);
   ChunkedOutcome out;
+  base::CountedBytes body;
   std::string unconsumed;
   size_t at = 0, consumed = 0;
   for (size_t piece : plan) {
     unconsumed.append(raw.substr(at, piece));
     at += piece;
-    const http::ReadProgress r = decoder.decode(unconsumed, out.body);
+    const http::ReadProgress r = decoder.decode(unconsumed, body);
     unconsumed.erase(0, r.consumed);
     consumed += r.consumed;
     out.state = r.state;
@@ -133,7 +136,7 @@ inline ChunkedOutcome decodeChunked(std::string_view raw, const Plan& plan, size
   }
   if (out.state == State::kComplete) out.consumed = consumed;
   if (out.state == State::kIncomplete) out.mayEnd = decoder.mayEndAt(unconsumed);
-  if (out.state != State::kComplete) out.body.clear();
+  if (out.state == State::kComplete) out.body = body.view();
   return out;
 }
 
@@ -175,7 +178,7 @@ inline RequestOutcome readRequest(std::string_view raw, const Plan& plan, bool c
       case http::RequestReader::State::kNeedBytes:
         if (next < plan.size()) {
           const size_t piece = plan[next++];
-          in.reserve(piece);
+          if (!in.reserve(piece)) throw std::bad_alloc();
           raw.copy(in.writePtr(), piece, at);
           in.commit(piece);
           at += piece;
@@ -191,7 +194,7 @@ inline RequestOutcome readRequest(std::string_view raw, const Plan& plan, bool c
         out.kind = RequestOutcome::kComplete;
         out.consumed = at - in.size();
         out.fields = fields(req);
-        out.body = req.body;
+        out.body = req.body.view();
         return out;
       case http::RequestReader::State::kFailed:
         out.kind = RequestOutcome::kFailed;

@@ -1,7 +1,9 @@
 // Rules of a connection that only show over time or on the socket itself:
 // the body's one read wait, the interim answer to Expect on either way a
-// request arrives, the accepted socket's options, and a Date that follows
-// the clock. The server runs in-process with short time limits.
+// request arrives, the accepted socket's options, a Date that follows the
+// clock, and requests that the memory budget cannot hold. The server runs
+// in-process with short time limits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "base/buffer_pool.h"
 #include "base/imf_date.h"
+#include "base/recycling.h"
 #include "http/server.h"
 #include "server_side.h"
 #include "short_limits.h"
@@ -24,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CapturedStderr;
 using testing_support::Client;
+using testing_support::waitUntil;
 
 class ConnectionRulesTest : public ::testing::Test {
  protected:
@@ -163,6 +168,89 @@ TEST_F(ConnectionRulesTest, DateFollowsTheClock) {
     later = ask();
   }
   EXPECT_NE(later, first) << "the Date stayed " << first;
+}
+
+// Limits the memory budget to `more` bytes beyond what it holds now, for as
+// long as it lives.
+class BudgetLimit {
+ public:
+  explicit BudgetLimit(std::uint64_t more) {
+    base::releaseIdleBuffers(0s);
+    base::setBudgetLimit(base::budgetHeld() + more);
+  }
+  ~BudgetLimit() { base::setBudgetLimit(~std::uint64_t{0}); }
+  BudgetLimit(const BudgetLimit&) = delete;
+  BudgetLimit& operator=(const BudgetLimit&) = delete;
+};
+
+// With the budget spent, a request whose head or body needs more room than
+// a connection's standard input buffer gets the answer for a request too
+// large, and an error line that says why; a small one is still served.
+TEST_F(ConnectionRulesTest, RequestsBeyondASpentBudgetAreRefusedAsTooLarge) {
+  const std::string big(100 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    const char* logText;  // after "Error="
+  } rows[] = {
+      {"a long head", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "error when reading request headers: cannot allocate memory"},
+      {"a body of declared length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "HTTP/1.1 413 Request Entity Too Large", "error when reading request body: cannot allocate memory"},
+      {"a chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", big.size()) +
+           "\r\n" + big + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "error when reading request body: cannot allocate memory"},
+      {"a small body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", nullptr},
+  };
+  const BudgetLimit spent(0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server->port());
+    c.send(row.request);
+    const std::string answer = c.response();
+    EXPECT_EQ(statusLine(answer), row.statusLine) << answer;
+    if (row.logText) {
+      // The error answer's body is its reason phrase.
+      const std::string reason = std::string(row.statusLine).substr(13);
+      EXPECT_TRUE(answer.ends_with("Connection: close\r\n\r\n" + reason)) << answer;
+      EXPECT_TRUE(waitUntil([&] { return log_.text().find(std::string("Error=") + row.logText) != std::string::npos; }))
+          << log_.text();
+    }
+  }
+}
+
+// Bodies that clients send in part and then hold count in the budget: once
+// they fill it, the next large body is refused; once they leave, bodies
+// are taken again.
+TEST_F(ConnectionRulesTest, BodiesHeldByStalledClientsCountInTheBudget) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 * kMiB) + "\r\n\r\n";
+  const std::string part(3 * kMiB, 'p');
+  // Room for one such body as it grows (the last doubling holds the old
+  // room and the new), not for two.
+  const BudgetLimit limit(8 * kMiB);
+  {
+    Client stalled(server->port());
+    stalled.send(head + part);
+    const int serverSide = testing_support::serverSideOf(stalled, server->port());
+    ASSERT_NE(serverSide, -1);
+    ASSERT_TRUE(testing_support::drained(serverSide));
+
+    Client refused(server->port());
+    refused.send(head + part);
+    EXPECT_EQ(statusLine(refused.response()), "HTTP/1.1 413 Request Entity Too Large");
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return log_.text().find("Error=unexpected EOF when reading request") != std::string::npos;
+  })) << log_.text();
+  Client later(server->port());
+  later.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+  const std::string answer = later.response();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + part));
 }
 
 }  // namespace

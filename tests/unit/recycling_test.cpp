@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/buffer_pool.h"
+#include "base/counted_bytes.h"
 
 namespace base {
 namespace {
@@ -82,6 +83,34 @@ TEST_F(Budget, DocumentReadsBeyondTheBudgetFailAsOutOfMemory) {
   const Status read = readFile("/proc/self/exe", content);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.message().find(": cannot allocate memory"), std::string::npos) << read.message();
+}
+
+// A request's head or body: its room grows with what arrives, never past
+// what the request announced, and is counted; beyond a connection's standard
+// input buffer, room the budget cannot give is refused with nothing lost.
+TEST_F(Budget, RequestBytesGrowWithinWhatIsAnnouncedAndTheBudget) {
+  constexpr std::size_t kKiB = 1024;
+  allow(kInputChunk + 400 * kKiB);
+  CountedBytes body;
+  body.expect(150 * kKiB);
+  ASSERT_TRUE(body.append("x"));
+  EXPECT_LT(held(), 4 * kKiB) << "a small first room for a small first part";
+  const std::string part(50 * kKiB, 'b');
+  ASSERT_TRUE(body.append(part));
+  ASSERT_TRUE(body.append(part));
+  ASSERT_TRUE(body.append(std::string(49 * kKiB, 'c')));
+  EXPECT_EQ(held(), 150 * kKiB) << "never past what was announced";
+
+  allow(held());  // spent
+  EXPECT_FALSE(body.append(std::string(2 * kKiB, 'm')));
+  EXPECT_EQ(body.size(), 149 * kKiB + 1) << "a refusal loses nothing";
+  CountedBytes head;
+  EXPECT_FALSE(head.assign(std::string(kInputChunk + 1, 'h')));
+  EXPECT_TRUE(head.assign(std::string(kInputChunk, 'h'))) << "as much as any connection may hold";
+
+  body.clear();
+  head.clear();
+  EXPECT_EQ(held(), kInputChunk) << "a large room goes back at once, a small one is kept for the next request";
 }
 
 TEST_F(Budget, TheLimitIsAShareOfTheRoomAndOfWhatIsHeld) {
