@@ -8,8 +8,9 @@
 namespace base {
 namespace {
 
-// The first buffer: room for a usual head, or the whole of a small body.
-constexpr std::size_t kFirstRoom = 1024;
+// The least first room: a usual head fits it. A larger first part gets
+// exactly its size, as a head never grows after it has been stored.
+constexpr std::size_t kFirstRoom = 256;
 
 }  // namespace
 
