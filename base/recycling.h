@@ -43,12 +43,10 @@ inline constexpr std::size_t kInputChunksKept = 32;
 inline constexpr std::size_t kExchangesKept = 16;
 inline constexpr std::size_t kRequestBytesKept = 64 << 10;
 // A file body up to this size goes out with its head in one write; a larger
-// one goes through memory a piece of this size at a time.
+// one a step of at most this size at a time, each step through a buffer
+// lent from the pool for that step alone.
 inline constexpr std::int64_t kSmallFileBody = 32 << 10;
 inline constexpr std::size_t kFilePiece = std::size_t{1} << 20;
-// The first piece of such a body is this short, as a client that has
-// stopped reading takes no more than its socket holds.
-inline constexpr std::size_t kFirstFilePiece = 64 * 1024;
 // The heap is trimmed once its free part has grown past this after a peak.
 inline constexpr std::size_t kHeapTrimFrom = std::size_t{16} << 20;
 

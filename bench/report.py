@@ -376,11 +376,12 @@ DESIGN_NOTES = """
   less server CPU, a third less CPU for the client to receive it, and 1.5x the answers per second
   (commit aad30a1). After each piece the I/O thread serves its other ready connections first: pdf.worker.js
   p99 0.83x of sending on until the socket is full, at the same answers per second (commit a1fbb42).
-- Once a client's socket is full, the answer lets go of its piece and sends the rest with sendfile: a
-  reader that stops then holds no buffer (see the stalled readers table). The first piece of an answer
-  is 64 KiB, as a stalled reader takes no more than its socket holds: with 4,000 stalled readers of
-  pdf.worker.js arriving at once, /ping's p99 went from about 200 ms with a first piece of 1 MiB to
-  about 20 ms (a single noisy run, 2026-12-15).
+- Each step of such a body reads only as much of the file as the client's socket has room for, into a
+  buffer lent from the pool for that step alone; what the socket does not take is read again at the next
+  step. A reader that stops then holds no buffer (see the stalled readers table), and a fast one never
+  falls back to sendfile. Against the previous way (a piece held per answer, and sendfile for the rest
+  once the socket was full), in alternating runs of pdf.worker.js on the same machine: 3,883 and 3,382
+  answers/s against 2,699 and 2,856, p99 21.6 and 23.8 ms against 29.2 and 26.6 ms (2026-12-15).
 - Document buffers of 2 MiB and more are whole huge pages: after a quiet spell, a burst of 10 MB reads
   into fresh buffers costs about a quarter of the CPU it does with small pages (commit 0b28892).
 """

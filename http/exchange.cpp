@@ -1,5 +1,7 @@
 #include "http/exchange.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,7 +20,6 @@ namespace {
 
 constexpr int64_t kSmallBody = base::kSmallFileBody;
 constexpr size_t kCopyPiece = base::kFilePiece;
-constexpr size_t kFirstPiece = base::kFirstFilePiece;
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -50,26 +51,33 @@ ssize_t sendFileNow(int socket, int file, int64_t offset, size_t count) {
 // The file the body stream reads, or -1.
 int bodyFile(const Exchange& ex) { return ex.response.stream ? ex.response.stream->descriptor() : -1; }
 
-// The socket is full: lets go of the file bytes held for the rest of the
-// answer, so that the rest goes from the file. Bytes from memory (a body
-// of bytes, a short file body) stay.
+// The socket is full: a small body read whole lets go of its bytes, and
+// the rest of it goes from the file after the head. Bytes from memory (a
+// body of bytes, a short file body) stay.
 void letGoOfFileBytes(Exchange& ex) {
-  if (ex.fromFile || ex.shortCopied >= 0 || bodyFile(ex) < 0) return;
-  if (ex.streamLength == 0) {
-    // A small body read whole: the rest of it from the file, after the head.
-    if (!ex.fileBytes || ex.body.data() != ex.fileBytes.get()) return;
-    const size_t bodySent = ex.sent > ex.out.size() ? ex.sent - ex.out.size() : 0;
-    ex.streamLength = static_cast<int64_t>(ex.body.size());
-    ex.streamSent = static_cast<int64_t>(bodySent);
-    ex.sent -= bodySent;
-    ex.body = {};
-    ex.fileBytes.reset();
-  } else {
-    ex.streamSent += static_cast<int64_t>(ex.pieceSent);
-    ex.piece.reset();
-    ex.pieceSize = ex.pieceSent = 0;
-  }
+  if (ex.fromFile || ex.shortCopied >= 0 || bodyFile(ex) < 0 || ex.streamLength != 0) return;
+  if (!ex.fileBytes || ex.body.data() != ex.fileBytes.get()) return;
+  const size_t bodySent = ex.sent > ex.out.size() ? ex.sent - ex.out.size() : 0;
+  ex.streamLength = static_cast<int64_t>(ex.body.size());
+  ex.streamSent = static_cast<int64_t>(bodySent);
+  ex.sent -= bodySent;
+  ex.body = {};
+  ex.fileBytes.reset();
   ex.fromFile = true;
+}
+
+// How many bytes the socket can take now, as far as it tells: its send
+// buffer less what waits in it, at least a few pages and at most a whole
+// step. A client that has stopped reading so costs no more reading than its
+// socket holds.
+size_t roomInSocket(int socket) {
+  constexpr size_t kLeast = 16 * 1024;
+  int buffer = 0, queued = 0;
+  socklen_t length = sizeof buffer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || ::ioctl(socket, SIOCOUTQ, &queued) != 0)
+    return kCopyPiece;
+  const size_t room = buffer > queued ? static_cast<size_t>(buffer - queued) : 0;
+  return std::clamp(room, kLeast, kCopyPiece);
 }
 
 }  // namespace
@@ -85,9 +93,6 @@ void Exchange::clear() {
   streamSent = 0;
   shortCopied = -1;
   shortLength = 0;
-  piece.reset();
-  pieceSize = 0;
-  pieceSent = 0;
   fromFile = false;
 }
 
@@ -174,59 +179,47 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
     ex.sent += static_cast<size_t>(n);
   }
 
-  // A larger file body goes through memory a piece at a time while the
-  // socket takes it: large pieces cost less per byte than sendfile, which
-  // moves the file a few pages at a time (bench/results.md). After each
-  // piece the thread serves its other connections first, as their clients
-  // then wait less. Without memory for a piece, or once the socket is full,
-  // the rest goes from the file.
+  // A larger file body goes out a step at a time, each step as much of the
+  // file as the socket has room for now, read into a buffer lent for that
+  // step alone: large copies cost less per byte than sendfile, which moves
+  // the file a few pages at a time (bench/results.md), and between steps the
+  // answer holds nothing but its position, however slowly its client reads.
+  // What the socket does not take is read again at the next step. After a
+  // full step the thread serves its other connections first, as their
+  // clients then wait less. Without memory for a step, the rest goes from
+  // the file.
   const std::shared_ptr<const BodyStream>& stream = ex.response.stream;
-  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0 && ex.fromFile) {
+  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0) {
     const size_t left = static_cast<size_t>(ex.streamLength - ex.streamSent);
-    const ssize_t n = sendFileNow(socket, bodyFile(ex), ex.streamSent, std::min(kCopyPiece, left));
-    if (n < 0) return wouldBlock(errno) ? Sent::kBlocked : failed(errno);
-    if (n == 0) {
-      ex.shortCopied = ex.streamSent;  // the file ends before the length
-      break;
-    }
-    ex.streamSent += n;
-    if (static_cast<size_t>(n) == kCopyPiece && ex.streamSent < ex.streamLength) return Sent::kYield;
-  }
-  while (ex.streamSent < ex.streamLength && ex.shortCopied < 0 && !ex.fromFile) {
-    if (ex.pieceSent == ex.pieceSize) {
-      const size_t left = static_cast<size_t>(ex.streamLength - ex.streamSent);
-      if (!ex.piece) {
-        ex.piece = base::allocateBuffer(std::min(kCopyPiece, left));
-        if (!ex.piece) {
-          if (bodyFile(ex) < 0) return failed(ENOMEM);
-          ex.fromFile = true;
-          return sendAtOnce(c, ex, error);
-        }
-      }
-      // The first piece is short: a client that has stopped reading takes
-      // only what its socket holds, and the rest would be read for nothing.
-      const size_t room =
-          ex.streamSent == 0 ? std::min(kFirstPiece, ex.piece.get_deleter().capacity) : ex.piece.get_deleter().capacity;
-      const long n = stream->read(ex.piece.get(), std::min(room, left), ex.streamSent);
-      if (n <= 0) {
-        ex.shortCopied = ex.streamSent;  // the file ends before the length, or fails
+    if (ex.fromFile) {
+      const ssize_t n = sendFileNow(socket, bodyFile(ex), ex.streamSent, std::min(kCopyPiece, left));
+      if (n < 0) return wouldBlock(errno) ? Sent::kBlocked : failed(errno);
+      if (n == 0) {
+        ex.shortCopied = ex.streamSent;  // the file ends before the length
         break;
       }
-      ex.pieceSize = static_cast<size_t>(n);
-      ex.pieceSent = 0;
+      ex.streamSent += n;
+      if (static_cast<size_t>(n) == kCopyPiece && ex.streamSent < ex.streamLength) return Sent::kYield;
+      continue;
     }
-    iovec iov{ex.piece.get() + ex.pieceSent, ex.pieceSize - ex.pieceSent};
-    const ssize_t n = sendNow(socket, &iov, 1, 0);
-    if (n < 0) return failed(errno);
-    if (n == 0) {
-      letGoOfFileBytes(ex);
-      return Sent::kBlocked;
+    const base::Buffer step = base::allocateBuffer(kCopyPiece);
+    if (!step) {
+      if (bodyFile(ex) < 0) return failed(ENOMEM);
+      ex.fromFile = true;
+      continue;
     }
-    ex.pieceSent += static_cast<size_t>(n);
-    if (ex.pieceSent == ex.pieceSize) {
-      ex.streamSent += static_cast<int64_t>(ex.pieceSize);
-      if (ex.streamSent < ex.streamLength) return Sent::kYield;
+    const size_t want = std::min(left, roomInSocket(socket));
+    const long n = stream->read(step.get(), want, ex.streamSent);
+    if (n <= 0) {
+      ex.shortCopied = ex.streamSent;  // the file ends before the length, or fails
+      break;
     }
+    iovec iov{step.get(), static_cast<size_t>(n)};
+    const ssize_t sent = sendNow(socket, &iov, 1, 0);
+    if (sent < 0) return failed(errno);
+    ex.streamSent += sent;
+    if (sent < n) return Sent::kBlocked;
+    if (static_cast<size_t>(n) == kCopyPiece && ex.streamSent < ex.streamLength) return Sent::kYield;
   }
 
   if (ex.shortCopied >= 0) {

@@ -6,10 +6,9 @@
 // connection that waits for its next request holds none, and a busy thread
 // reuses the room its records have grown.
 //
-// A file body leaves through memory while the client takes it as fast as it
-// comes. Once the socket is full, the answer lets go of the file bytes it
-// holds and keeps only its position: the rest goes straight from the file
-// (sendfile), so a client that stops reading holds no buffer.
+// A larger file body leaves a step at a time, each step read into a buffer
+// lent for that step alone, so that between steps an answer keeps only its
+// position and a client that stops reading holds no buffer.
 #pragma once
 
 #include <asio.hpp>
@@ -48,11 +47,6 @@ struct Exchange {
   // Room for a small file's bytes, read whole to go out with the head in one
   // write; kept across requests unless a full socket let it go.
   base::Buffer fileBytes;
-  // The piece of a larger body on its way out: its bytes, how many, and how
-  // many have gone. The room goes back when the exchange is cleared or the
-  // socket is full, so an exchange kept for the next request holds none.
-  base::Buffer piece;
-  size_t pieceSize = 0, pieceSent = 0;
   // The rest of the stream goes straight from its file, from `streamSent` on.
   bool fromFile = false;
 
