@@ -32,10 +32,13 @@ using testing_support::waitUntil;
 
 class ConnectionRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  virtual http::Settings settings() {
     http::Settings settings = testing_support::shortLimits();
     settings.idleWait = 2s;  // answers on one connection, a while apart
-    server = std::make_unique<http::Server>(settings);
+    return settings;
+  }
+  void SetUp() override {
+    server = std::make_unique<http::Server>(settings());
     auto& root = server->root();
     root.GET("/ok", {"ok", [](http::CallContext&, http::RequestContext& req) { req.string(200, "fine"); }});
     root.handle("POST", "/echo",
@@ -170,6 +173,17 @@ TEST_F(ConnectionRulesTest, DateFollowsTheClock) {
   EXPECT_NE(later, first) << "the Date stayed " << first;
 }
 
+// The same server with a read wait that megabytes of body can meet on a
+// busy machine: what these tests show is about memory, not time.
+class RequestMemoryTest : public ConnectionRulesTest {
+ protected:
+  http::Settings settings() override {
+    http::Settings settings = ConnectionRulesTest::settings();
+    settings.readWait = testing_support::kDeadline;
+    return settings;
+  }
+};
+
 // Limits the memory budget to `more` bytes beyond what it holds now, for as
 // long as it lives.
 class BudgetLimit {
@@ -186,7 +200,7 @@ class BudgetLimit {
 // With the budget spent, a request whose head or body needs more room than
 // a connection's standard input buffer gets the answer for a request too
 // large, and an error line that says why; a small one is still served.
-TEST_F(ConnectionRulesTest, RequestsBeyondASpentBudgetAreRefusedAsTooLarge) {
+TEST_F(RequestMemoryTest, RequestsBeyondASpentBudgetAreRefusedAsTooLarge) {
   const std::string big(100 * 1024, 'a');
   const struct {
     const char* name;
@@ -225,7 +239,7 @@ TEST_F(ConnectionRulesTest, RequestsBeyondASpentBudgetAreRefusedAsTooLarge) {
 // Bodies that clients send in part and then hold count in the budget: once
 // they fill it, the next large body is refused; once they leave, bodies
 // are taken again.
-TEST_F(ConnectionRulesTest, BodiesHeldByStalledClientsCountInTheBudget) {
+TEST_F(RequestMemoryTest, BodiesHeldByStalledClientsCountInTheBudget) {
   constexpr size_t kMiB = size_t{1} << 20;
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 * kMiB) + "\r\n\r\n";
   const std::string part(3 * kMiB, 'p');

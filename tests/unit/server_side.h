@@ -41,8 +41,7 @@ inline uint16_t peerPort(int fd) {
 
 // The descriptor of the accepted socket at the other end of `client`, once
 // the server has accepted it; -1 when that does not happen within `limit`.
-inline int serverSideOf(const Client& client, uint16_t serverPort,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline int serverSideOf(const Client& client, uint16_t serverPort, std::chrono::milliseconds limit = kDeadline) {
   const uint16_t clientPort = localPort(client.fd());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -58,7 +57,7 @@ inline int serverSideOf(const Client& client, uint16_t serverPort,
 
 // True once the server has taken every byte sent so far off the socket
 // `serverSide`, within `limit`.
-inline bool drained(int serverSide, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool drained(int serverSide, std::chrono::milliseconds limit = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int queued = 0;
