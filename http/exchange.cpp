@@ -184,8 +184,8 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
   // step alone: large copies cost less per byte than sendfile, which moves
   // the file a few pages at a time (bench/results.md), and between steps the
   // answer holds nothing but its position, however slowly its client reads.
-  // What the socket does not take is read again at the next step. After a
-  // full step the thread serves its other connections first, as their
+  // What the socket does not take is read again at the next step. After
+  // each kCopyPiece the thread serves its other connections first, as their
   // clients then wait less. Without memory for a step, the rest goes from
   // the file.
   const std::shared_ptr<const BodyStream>& stream = ex.response.stream;
@@ -217,9 +217,14 @@ Sent sendAtOnce(Connection& c, Exchange& ex, asio::error_code& error) {
     iovec iov{step.get(), static_cast<size_t>(n)};
     const ssize_t sent = sendNow(socket, &iov, 1, 0);
     if (sent < 0) return failed(errno);
+    const int64_t before = ex.streamSent;
     ex.streamSent += sent;
     if (sent < n) return Sent::kBlocked;
-    if (static_cast<size_t>(n) == kCopyPiece && ex.streamSent < ex.streamLength) return Sent::kYield;
+    // A turn for the others at least once per kCopyPiece sent, however the
+    // steps fall: a client that takes bytes as fast as they come could
+    // otherwise keep the thread for the whole body.
+    const auto turns = [](int64_t at) { return at / static_cast<int64_t>(kCopyPiece); };
+    if (turns(ex.streamSent) != turns(before) && ex.streamSent < ex.streamLength) return Sent::kYield;
   }
 
   if (ex.shortCopied >= 0) {
