@@ -1,10 +1,13 @@
 #include "base/status.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/ascii.h"
 
 namespace base {
+
+Status Status::NoMemory() { return System(ENOMEM, errorText(ENOMEM)); }
 
 std::string errorText(int errorNumber) {
   const char* description = strerrordesc_np(errorNumber);

@@ -6,6 +6,7 @@
 // operating system, which also keeps its error number.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,9 @@ class [[nodiscard]] Status {
   static Status System(int errorNumber, std::string message) {
     return Status(Kind::kSystem, errorNumber, std::move(message));
   }
+  // Memory that was refused: a system failure with ENOMEM and the text
+  // "cannot allocate memory".
+  static Status NoMemory();
   // "<operation> <path>: <description of the error number>", e.g.
   // "open /x: no such file or directory".
   static Status PathError(std::string_view operation, std::string_view path, int errorNumber);
@@ -30,6 +34,7 @@ class [[nodiscard]] Status {
   bool isInvalid() const { return kind_ == Kind::kInvalid; }
   bool isTooLarge() const { return kind_ == Kind::kTooLarge; }
   bool isSystem() const { return kind_ == Kind::kSystem; }
+  bool isNoMemory() const { return isSystem() && errorNumber_ == ENOMEM; }
   // The error number of a failure of the operating system, else 0.
   int errorNumber() const { return errorNumber_; }
   // What went wrong; empty on success.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "http/header_line.h"
 #include "http/hex.h"
@@ -91,7 +90,7 @@ ReadProgress ChunkedDecoder::decode(std::string_view in, base::CountedBytes& bod
         break;
       case State::kData: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(size_, in.size() - i));
-        if (!body.append(in.substr(i, take))) return fail(base::Status::System(ENOMEM, "cannot allocate memory"));
+        if (!body.append(in.substr(i, take))) return fail(base::Status::NoMemory());
         i += take;
         size_ -= take;
         if (size_ == 0) state_ = State::kDataEnd;

@@ -35,7 +35,7 @@ class ChunkedDecoder {
   // `input` starts with the first byte not consumed by the previous calls.
   // Chunk data are appended to `body`. A failure is malformed framing, a
   // body or trailer over its limit ("too large"; inTrailer() tells which),
-  // or room for the body refused (a system failure, ENOMEM).
+  // or room for the body refused (Status::NoMemory).
   // Once it has answered anything but "incomplete", the decoder is done.
   ReadProgress decode(std::string_view input, base::CountedBytes& body);
   bool inTrailer() const { return inTrailer_; }

@@ -1,6 +1,5 @@
 #include "http/head_reader.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -241,8 +240,7 @@ ReadProgress HeadReader::read(std::string_view buffered, Request& out) {
   }
 
   out.clear();
-  if (!out.head.assign(b.substr(0, end)))
-    return ReadProgress::Failed(base::Status::System(ENOMEM, "cannot allocate memory"));
+  if (!out.head.assign(b.substr(0, end))) return ReadProgress::Failed(base::Status::NoMemory());
   RequestLine line;
   parseRequestLine(std::string_view(out.head).substr(0, requestLineEnd_), line);
   out.method = line.method;

@@ -26,7 +26,8 @@ class HeadReader {
  public:
   // `buffered` holds at least the bytes given at the previous call,
   // unchanged. Once complete, `consumed` is the head's length; a malformed
-  // head fails with an invalid status and the reason.
+  // head fails with an invalid status and the reason, and a head whose room
+  // the memory budget refuses with Status::NoMemory.
   ReadProgress read(std::string_view buffered, Request& out);
   // Forgets everything, for the next request.
   void reset() { *this = HeadReader(); }

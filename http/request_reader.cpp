@@ -48,7 +48,7 @@ RequestReader::Step RequestReader::read(std::string_view buffered) {
       phase_ = Phase::kBodyFraming;
       return {State::kHeadComplete, head.consumed};
     case ReadProgress::State::kFailed: {
-      if (head.failure.isSystem()) return refuseForMemory();
+      if (head.failure.isNoMemory()) return refuseForMemory();
       const std::string_view examined = buffered.substr(0, kMaxHeadBytes);
       std::string text = fmt::format("error when reading request headers: {}. Buffer size={}, contents: {}",
                                      head.failure.message(), examined.size(), snippet(examined));
@@ -103,7 +103,7 @@ RequestReader::Step RequestReader::readBody(std::string_view buffered) {
       case ReadProgress::State::kIncomplete:
         return {State::kNeedBytes, r.consumed};
       case ReadProgress::State::kFailed:
-        if (r.failure.isSystem()) return refuseForMemory();
+        if (r.failure.isNoMemory()) return refuseForMemory();
         // Too many body bytes are refused as such, too many trailer bytes
         // like too large a head.
         if (r.failure.isTooLarge()) return fail(chunked_.inTrailer() ? 431 : 413, r.failure.message());
